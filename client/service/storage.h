@@ -1,0 +1,29 @@
+#pragma once
+// JSON values in the per-user preferences store. Writes change the store's
+// in-memory copy at once; its flush to disk is not waited for.
+
+#include <QJsonValue>
+#include <QString>
+
+#include <optional>
+
+class QSettings;
+
+namespace mirel {
+
+class Storage {
+public:
+    // The decoded value, or nothing when the key is missing or undecodable.
+    static std::optional<QJsonValue> getData(const QString &key);
+    // Writes the compact JSON text of value ("tokeninfo" protected).
+    static void setData(const QString &key, const QJsonValue &value);
+    static void removeData(const QString &key);
+    // Replace a value: remove the key, then set it.
+    static void replaceData(const QString &key, const QJsonValue &value);
+
+    // The preferences store itself; direct entries ("serverarray", "server_ip",
+    // "serve_port", "locale") are read and written through it.
+    static QSettings &store();
+};
+
+} // namespace mirel

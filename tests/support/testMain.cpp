@@ -1,0 +1,24 @@
+// Test entry point: a QApplication (offscreen unless told otherwise) so that
+// every test may use the event loop and widgets; settings go to a scratch folder.
+#include <QApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Keep the user's own preferences store and key files out of every test.
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    if (qEnvironmentVariableIsEmpty("MIREL_DPAPI_MACHINE_KEY"))
+        qputenv("MIREL_DPAPI_MACHINE_KEY", (home.path() + "/machine/dpapi-machine.key").toUtf8());
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName("MirelTest");
+    QApplication::setApplicationName("mirel_desktop_test");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
