@@ -9,9 +9,14 @@
 #include <QString>
 #include <QCoroTask>
 
+#include <QStringList>
+
+#include <chrono>
 #include <optional>
+#include <stdexcept>
 
 class QNetworkAccessManager;
+class QTcpSocket;
 
 namespace mirel {
 
@@ -32,6 +37,36 @@ public:
     QCoro::Task<HttpReply> post(QString path, std::optional<QJsonObject> data = std::nullopt);
     QCoro::Task<HttpReply> postForm(QString path, QJsonObject map);
     QCoro::Task<HttpReply> get(QString path);
+
+    // ---- Line-server exchange (plain TCP; shares nothing with the HTTP side) ----
+    // A message is a run of fields, each a length byte and that many bytes.
+
+    // One field: the number of UTF-16 code units, then the low byte of each.
+    // Throws std::invalid_argument for a text of more than 255 units, which a
+    // length byte cannot describe.
+    static QByteArray tcpwireguardgetbyte(const QString &text);
+    // The fields of one reply, each byte one character (0 to 255); a field
+    // that does not fit is dropped with everything after it.
+    static QStringList tcpwireguardparse(const QByteArray &bytes);
+    // Asks the line server for the stored account's peer data: the reply's
+    // fields. Throws LineServerError when the connection fails, the stored
+    // record lacks a text nickname or sole_num, or the server ends, errors or
+    // stays silent (see lineServerReplyLimit) before any data arrives.
+    static QCoro::Task<QStringList> getwireguardtcp(QString host, int port);
+    // Tells the line server to remove a peer. Never throws; a failure is printed.
+    static QCoro::Task<void> delremotewireguard(QString host, int port, QString peerId);
+    // Data handler of getwireguardtcp: takes the first chunk as the whole
+    // reply, closes the connection and gives the parsed fields.
+    static QStringList onLineServerData(QTcpSocket &socket);
+
+    // How long getwireguardtcp waits for the reply once the request is sent.
+    static std::chrono::milliseconds lineServerReplyLimit();
+    static void setLineServerReplyLimit(std::chrono::milliseconds limit); // tests
+};
+
+class LineServerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 } // namespace mirel
