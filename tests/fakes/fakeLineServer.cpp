@@ -1,22 +1,17 @@
 #include "fakeLineServer.h"
 
+#include "netns.h"
+
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <sodium.h>
 
 #include <stdexcept>
 
 namespace mirel::test {
 
 namespace {
-
-QString b64(const unsigned char *data, int n)
-{
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(data), n).toBase64());
-}
 
 // Decodes as many whole fields as bytes holds.
 QStringList decodeFields(const QByteArray &bytes)
@@ -50,39 +45,10 @@ qsizetype messageLength(const QByteArray &bytes, int count)
 
 } // namespace
 
-WgKeyPair makeWgKeyPair()
-{
-    if (sodium_init() < 0)
-        throw std::runtime_error("libsodium does not initialise");
-    unsigned char sk[crypto_scalarmult_curve25519_BYTES];
-    unsigned char pk[crypto_scalarmult_curve25519_BYTES];
-    randombytes_buf(sk, sizeof sk);
-    sk[0] &= 248;
-    sk[31] &= 127;
-    sk[31] |= 64;
-    if (crypto_scalarmult_curve25519_base(pk, sk) != 0)
-        throw std::runtime_error("curve25519 failed");
-    return {b64(sk, sizeof sk), b64(pk, sizeof pk)};
-}
-
-QString makeWgPresharedKey()
-{
-    if (sodium_init() < 0)
-        throw std::runtime_error("libsodium does not initialise");
-    unsigned char k[32];
-    randombytes_buf(k, sizeof k);
-    return b64(k, sizeof k);
-}
-
 QString wgPublicKeyOf(const QString &privateKey)
 {
-    const QByteArray sk = QByteArray::fromBase64(privateKey.toLatin1());
-    if (sk.size() != 32 || sodium_init() < 0)
-        return {};
-    unsigned char pk[32];
-    if (crypto_scalarmult_curve25519_base(pk, reinterpret_cast<const unsigned char *>(sk.constData())) != 0)
-        return {};
-    return b64(pk, sizeof pk);
+    const ProcResult r = runCommand({"wg", "pubkey"}, 5000, privateKey.toLatin1() + '\n');
+    return r.ok() ? QString::fromLatin1(r.out.trimmed()) : QString();
 }
 
 QByteArray encodeLineFields(const QStringList &fields)
@@ -100,19 +66,15 @@ FakeLineServer::FakeLineServer(QObject *parent)
     : QObject(parent), m_server(new QTcpServer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &FakeLineServer::onNewConnection);
-    m_serverPublicKey = makeWgKeyPair().publicKey;
+    m_serverPublicKey = WgKeyPair::generate().publicKey;
 }
 
 FakeLineServer::~FakeLineServer()
 {
     // Leave no peer behind on an attached interface.
-    if (m_run) {
-        for (const Peer &p : std::as_const(m_peers)) {
-            try {
-                m_run(m_netns, {"wg", "set", m_ifname, "peer", p.publicKey, "remove"}, {});
-            } catch (...) {
-            }
-        }
+    if (m_ns) {
+        for (const Peer &p : std::as_const(m_peers))
+            m_ns->run({"wg", "set", m_ifname, "peer", p.publicKey, "remove"});
     }
 }
 
@@ -132,13 +94,12 @@ void FakeLineServer::setChunks(QList<QByteArray> chunks, int pauseMs)
     m_pauseMs = pauseMs;
 }
 
-void FakeLineServer::attachWireGuard(const QString &netns, const QString &ifname, NetnsRunner runInNetns)
+void FakeLineServer::attachWireGuard(const NetNs &ns, const QString &ifname)
 {
-    m_netns = netns;
+    m_ns = &ns;
     m_ifname = ifname;
-    m_run = std::move(runInNetns);
-    m_serverPublicKey = QString::fromLatin1(m_run(m_netns, {"wg", "show", m_ifname, "public-key"}, {}).trimmed());
-    m_endpointPort = m_run(m_netns, {"wg", "show", m_ifname, "listen-port"}, {}).trimmed().toInt();
+    m_serverPublicKey = QString::fromLatin1(ns.must({"wg", "show", ifname, "public-key"}).out.trimmed());
+    m_endpointPort = ns.must({"wg", "show", ifname, "listen-port"}).out.trimmed().toInt();
 }
 
 QList<QByteArray> FakeLineServer::rawConnections() const
@@ -216,17 +177,16 @@ void FakeLineServer::handleRequest(QTcpSocket *socket, const QStringList &fields
     p.id = QString::number(1000 + m_nextId++);
     p.nickname = fields.value(1);
     p.soleNum = fields.value(2);
-    const WgKeyPair keys = makeWgKeyPair();
+    const WgKeyPair keys = WgKeyPair::generate();
     p.privateKey = keys.privateKey;
     p.publicKey = keys.publicKey;
-    p.presharedKey = makeWgPresharedKey();
+    p.presharedKey = WgKeyPair::generatePreshared();
     p.address = m_poolPrefix + QString::number(m_nextHost++) + QStringLiteral("/32");
-    if (m_run) {
+    if (m_ns) {
         try {
-            m_run(m_netns,
-                  {"wg", "set", m_ifname, "peer", p.publicKey, "preshared-key", "/dev/stdin",
-                   "allowed-ips", p.address},
-                  p.presharedKey.toLatin1() + '\n');
+            m_ns->must({"wg", "set", m_ifname, "peer", p.publicKey, "preshared-key", "/dev/stdin",
+                        "allowed-ips", p.address},
+                       15000, p.presharedKey.toLatin1() + '\n');
         } catch (const std::exception &e) {
             m_lastError = QString::fromUtf8(e.what());
             socket->disconnectFromHost();
@@ -248,9 +208,9 @@ void FakeLineServer::handleRemoval(const QStringList &fields)
     const auto it = m_peers.find(id);
     if (it == m_peers.end())
         return;
-    if (m_run) {
+    if (m_ns) {
         try {
-            m_run(m_netns, {"wg", "set", m_ifname, "peer", it->publicKey, "remove"}, {});
+            m_ns->must({"wg", "set", m_ifname, "peer", it->publicKey, "remove"});
         } catch (const std::exception &e) {
             m_lastError = QString::fromUtf8(e.what());
             return;

@@ -13,21 +13,14 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-
 class QTcpServer;
 class QTcpSocket;
 
 namespace mirel::test {
 
-// A WireGuard key pair in base64.
-struct WgKeyPair {
-    QString privateKey;
-    QString publicKey;
-};
-WgKeyPair makeWgKeyPair();
-QString makeWgPresharedKey();
-// The base64 public key of a base64 private key; empty when it is not one.
+class NetNs;
+
+// The base64 public key of a base64 private key (`wg pubkey`); empty when it is not one.
 QString wgPublicKeyOf(const QString &privateKey);
 
 class FakeLineServer : public QObject {
@@ -67,12 +60,10 @@ public:
     // Interface addresses handed out: prefix + n + "/32", n counting from first.
     void setAddressPool(const QString &prefix, int first) { m_poolPrefix = prefix; m_nextHost = first; }
 
-    // Adds and removes peers on WireGuard interface ifname in network namespace
-    // netns; the answer then carries that interface's public key and port.
-    // runInNetns(netns, argv, stdinData) runs a program there and gives its
-    // standard output, or throws on failure.
-    using NetnsRunner = std::function<QByteArray(const QString &, const QStringList &, const QByteArray &)>;
-    void attachWireGuard(const QString &netns, const QString &ifname, NetnsRunner runInNetns);
+    // Adds and removes peers on WireGuard interface ifname in namespace ns
+    // (which must outlive this server); answers then carry that interface's
+    // public key and listen port.
+    void attachWireGuard(const NetNs &ns, const QString &ifname);
 
     // What arrived, each message decoded into its fields.
     const QList<QStringList> &messages() const { return m_messages; }
@@ -105,9 +96,8 @@ private:
     QString m_poolPrefix = QStringLiteral("10.77.0.");
     int m_nextHost = 2;
     int m_nextId = 1;
-    QString m_netns;
+    const NetNs *m_ns = nullptr;
     QString m_ifname;
-    NetnsRunner m_run;
     QList<QStringList> m_messages;
     QMap<QTcpSocket *, QByteArray> m_buffers;
     QList<QByteArray> m_closedBuffers;
