@@ -1,0 +1,1 @@
+target_link_libraries(mirel_wg_win_plugin ${mirel_wg_win_plugin_KIND} Qt6::Core QCoro6::Core mirel_channels)

@@ -1,0 +1,1 @@
+#include "wg_win_plugin_platform_interface.h"
