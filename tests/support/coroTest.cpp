@@ -11,12 +11,12 @@ void spin(std::chrono::milliseconds duration)
 
 QString sourceDir()
 {
-    return qEnvironmentVariable("MIREL_SOURCE_DIR");
+    return qEnvironmentVariable("MIREL_SOURCE_DIR", QStringLiteral(MIREL_BUILD_SOURCE_DIR));
 }
 
 QString binaryDir()
 {
-    return qEnvironmentVariable("MIREL_BINARY_DIR");
+    return qEnvironmentVariable("MIREL_BINARY_DIR", QStringLiteral(MIREL_BUILD_BINARY_DIR));
 }
 
 } // namespace mirel::test

@@ -1,0 +1,50 @@
+#pragma once
+// Loads the WireGuard adapter library (libmirel.so) on first use, by absolute
+// path from the program's own folder or the system library folder only.
+
+#include "mirel_wgnt.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace mirel::tunnel {
+
+class Driver {
+public:
+    // Adapter log lines and the library's own messages; called from any thread.
+    using LogSink = std::function<void(MirelWgLogLevel level, const QString &line)>;
+
+    // The library loaded from the program's folder, else the system library
+    // folder; nullptr with the reason in *error when it or a function is missing.
+    static std::shared_ptr<Driver> load(QString *error);
+    // The same from the folders given, in order (absolute paths only).
+    static std::shared_ptr<Driver> loadFrom(const QStringList &folders, QString *error);
+    // Folders load() tries.
+    static QStringList searchFolders();
+
+    // Where adapter and library messages go (one sink per process, as the
+    // library has one logger).
+    static void setLogSink(LogSink sink);
+
+    ~Driver();
+    QString path() const { return m_path; }
+
+    decltype(&WireGuardCreateAdapter) createAdapter = nullptr;
+    decltype(&WireGuardCloseAdapter) closeAdapter = nullptr;
+    decltype(&WireGuardGetAdapterLUID) getAdapterLuid = nullptr;
+    decltype(&WireGuardGetRunningDriverVersion) getRunningDriverVersion = nullptr;
+    decltype(&WireGuardSetAdapterLogging) setAdapterLogging = nullptr;
+    decltype(&WireGuardSetAdapterState) setAdapterState = nullptr;
+    decltype(&WireGuardSetConfiguration) setConfiguration = nullptr;
+    decltype(&WireGuardSetLogger) setLogger = nullptr;
+
+private:
+    Driver() = default;
+    void *m_handle = nullptr;
+    QString m_path;
+};
+
+} // namespace mirel::tunnel
