@@ -24,10 +24,17 @@ using HttpReply = std::optional<QJsonValue>; // JSON body, a text body as a stri
 
 class HttpsClient {
 public:
+    // Sets the shared client's options: base URL (the API base URL setting in
+    // force now), connect time-out 5 s, receive time-out 3 s.
     HttpsClient();
+
+    static constexpr std::chrono::milliseconds connectTimeout{5000};
+    static constexpr std::chrono::milliseconds receiveTimeout{3000};
 
     // One underlying client for the whole process.
     static QNetworkAccessManager &sharedClient();
+    // The base URL the shared client was last given.
+    static QString baseUrl();
     // "Content-Type" and, with a non-empty stored token, "X-tool-Token".
     // Throws when the stored token is not a text.
     static QCoro::Task<QList<QPair<QByteArray, QByteArray>>> addHeaders();

@@ -1,6 +1,7 @@
 // Test entry point: a QApplication (offscreen unless told otherwise) so that
 // every test may use the event loop and widgets; settings go to a scratch folder.
 #include <QApplication>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("MIREL_DPAPI_MACHINE_KEY"))
         qputenv("MIREL_DPAPI_MACHINE_KEY", (home.path() + "/machine/dpapi-machine.key").toUtf8());
     QStandardPaths::setTestModeEnabled(true);
+    // Test mode would put every test process's preferences in one shared
+    // ~/.qttest folder; keep them in this process's scratch folder.
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path() + "/config");
     QApplication app(argc, argv);
     QApplication::setOrganizationName("MirelTest");
     QApplication::setApplicationName("mirel_desktop_test");

@@ -1,0 +1,305 @@
+#include "httpsClient.h"
+
+#include "appSettings.h"
+#include "jsonText.h"
+#include "tokenInfo.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+#include <QCoroNetworkReply>
+
+#include <memory>
+
+namespace mirel {
+
+namespace {
+
+struct SharedOptions {
+    QString baseUrl;
+    std::chrono::milliseconds connect{0};
+    std::chrono::milliseconds receive{0};
+    bool set = false;
+};
+
+SharedOptions &options()
+{
+    static SharedOptions o;
+    return o;
+}
+
+// Form encoding of a query key or text value: UTF-8, unreserved kept, a blank as "+".
+QByteArray formEncode(const QString &text)
+{
+    QByteArray out = QUrl::toPercentEncoding(text, QByteArray(" "));
+    out.replace(' ', '+');
+    return out;
+}
+
+QByteArray queryValue(const QJsonValue &v)
+{
+    if (v.isString())
+        return formEncode(v.toString());
+    return formEncode(QString::fromUtf8(jsonText::encode(v)));
+}
+
+// RFC 3986 remove_dot_segments.
+QString removeDotSegments(QString in)
+{
+    QString out;
+    while (!in.isEmpty()) {
+        if (in.startsWith(QLatin1String("../")))
+            in.remove(0, 3);
+        else if (in.startsWith(QLatin1String("./")))
+            in.remove(0, 2);
+        else if (in.startsWith(QLatin1String("/./")))
+            in.remove(0, 2);
+        else if (in == QLatin1String("/."))
+            in = QStringLiteral("/");
+        else if (in.startsWith(QLatin1String("/../")) || in == QLatin1String("/..")) {
+            in = in.size() == 3 ? QStringLiteral("/") : in.mid(3);
+            const qsizetype cut = out.lastIndexOf(QLatin1Char('/'));
+            out.truncate(cut < 0 ? 0 : cut);
+        } else if (in == QLatin1String(".") || in == QLatin1String(".."))
+            in.clear();
+        else {
+            qsizetype next = in.indexOf(QLatin1Char('/'), 1);
+            if (next < 0)
+                next = in.size();
+            out += in.left(next);
+            in.remove(0, next);
+        }
+    }
+    return out;
+}
+
+// The extra trusted CA of the settings in force, loaded once per file.
+QList<QSslCertificate> extraCas()
+{
+    static QHash<QString, QList<QSslCertificate>> cache;
+    const QString file = AppSettings::current().extraCaFile;
+    if (file.isEmpty())
+        return {};
+    auto it = cache.find(file);
+    if (it == cache.end())
+        it = cache.insert(file, QSslCertificate::fromPath(file, QSsl::Pem));
+    return *it;
+}
+
+bool isJsonType(const QByteArray &contentType)
+{
+    const QByteArray media = contentType.split(';').first().trimmed().toLower();
+    return media == "application/json" || media == "text/json" || media.endsWith("+json");
+}
+
+// Watches one reply: the connect time-out runs from the socket's start of
+// connecting until the request has gone out; the receive time-out from then
+// until the reply begins, and again between chunks, so a stalled reply ends.
+class ReplyWatch : public QObject {
+public:
+    explicit ReplyWatch(QNetworkReply *reply, std::chrono::milliseconds connectLimit, std::chrono::milliseconds receiveLimit)
+        : QObject(reply)
+    {
+        for (QTimer *t : {&connectTimer_, &receiveTimer_}) {
+            t->setSingleShot(true);
+            QObject::connect(t, &QTimer::timeout, reply, [reply] { reply->abort(); });
+        }
+        connectTimer_.setInterval(connectLimit);
+        receiveTimer_.setInterval(receiveLimit);
+        QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] {
+            receiveTimer_.stop();
+            connectTimer_.start();
+        });
+        QObject::connect(reply, &QNetworkReply::requestSent, this, [this] {
+            connectTimer_.stop();
+            receiveTimer_.start();
+        });
+        const auto progress = [this] {
+            connectTimer_.stop();
+            receiveTimer_.start();
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, progress);
+        QObject::connect(reply, &QIODevice::readyRead, this, progress);
+        QObject::connect(reply, &QNetworkReply::finished, this, [this] {
+            connectTimer_.stop();
+            receiveTimer_.stop();
+        });
+    }
+
+private:
+    QTimer connectTimer_;
+    QTimer receiveTimer_;
+};
+
+struct Outgoing {
+    QByteArray method;
+    QString path;
+    std::optional<QByteArray> body;
+    std::optional<QJsonObject> query;
+};
+
+HttpReply decodeReply(QNetworkReply *reply)
+{
+    if (reply->error() != QNetworkReply::NoError)
+        return std::nullopt;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299)
+        return std::nullopt;
+    const QByteArray body = reply->readAll();
+    const QString text = QString::fromUtf8(body); // malformed sequences become U+FFFD
+    if (!body.isEmpty() && isJsonType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
+        auto value = jsonText::decode(text.toUtf8());
+        if (!value)
+            return std::nullopt;
+        return value;
+    }
+    return QJsonValue(text);
+}
+
+QCoro::Task<HttpReply> send(Outgoing out)
+{
+    try {
+        const auto headers = co_await HttpsClient::addHeaders();
+        const QJsonObject *query = out.query ? &*out.query : nullptr;
+        const QUrl url(HttpsClient::requestUrl(out.path, query), QUrl::StrictMode);
+        if (!url.isValid())
+            co_return std::nullopt;
+
+        QNetworkRequest request(url);
+        for (const auto &h : headers)
+            request.setRawHeader(h.first, h.second);
+        // HTTP/1.1 keeps the time-out signals exact; redirects stay on the API's origin
+        // so the token header never travels elsewhere.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        const QList<QSslCertificate> cas = extraCas();
+        if (!cas.isEmpty()) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.addCaCertificates(cas);
+            request.setSslConfiguration(tls);
+        }
+
+        auto &opts = options();
+        QNetworkAccessManager &nam = HttpsClient::sharedClient();
+        QPointer<QNetworkReply> reply = out.method == "GET"
+            ? nam.get(request)
+            : nam.sendCustomRequest(request, out.method, out.body.value_or(QByteArray()));
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply.data(),
+                                                                         [](QNetworkReply *r) { r->deleteLater(); });
+        new ReplyWatch(reply, opts.connect, opts.receive);
+        co_await qCoro(reply.data()).waitForFinished();
+        if (!reply)
+            co_return std::nullopt;
+        co_return decodeReply(reply);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+} // namespace
+
+HttpsClient::HttpsClient()
+{
+    auto &o = options();
+    o.baseUrl = AppSettings::current().apiBaseUrl;
+    o.connect = connectTimeout;
+    o.receive = receiveTimeout;
+    o.set = true;
+    sharedClient();
+}
+
+QNetworkAccessManager &HttpsClient::sharedClient()
+{
+    // Owned by the application object, so it goes before the event loop does.
+    static QPointer<QNetworkAccessManager> nam;
+    if (!nam) {
+        nam = new QNetworkAccessManager(QCoreApplication::instance());
+        nam->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    }
+    return *nam;
+}
+
+QString HttpsClient::baseUrl()
+{
+    return options().set ? options().baseUrl : AppSettings::current().apiBaseUrl;
+}
+
+QCoro::Task<QList<QPair<QByteArray, QByteArray>>> HttpsClient::addHeaders()
+{
+    QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
+    const QJsonObject record = TokenInfo::getTokenInfo();
+    QString token;
+    if (!record.isEmpty()) {
+        const QJsonValue v = record.value(QStringLiteral("token"));
+        if (!v.isString())
+            throw std::runtime_error("stored token is not a text");
+        token = v.toString();
+    }
+    if (!token.isEmpty())
+        headers.append({"X-tool-Token", token.toUtf8()});
+    co_return headers;
+}
+
+QString HttpsClient::requestUrl(const QString &path, const QJsonObject *query)
+{
+    QString url = path.startsWith(QLatin1String("http:")) || path.startsWith(QLatin1String("https:"))
+        ? path
+        : baseUrl() + path;
+
+    // A doubled "/" after the scheme becomes one, so "/user/..." stays under "/api/".
+    QStringList pieces = url.split(QStringLiteral(":/"));
+    if (pieces.size() == 2) {
+        pieces[1].replace(QStringLiteral("//"), QStringLiteral("/"));
+        url = pieces.join(QStringLiteral(":/"));
+    }
+
+    if (query && !query->isEmpty()) {
+        QByteArrayList pairs;
+        for (auto it = query->begin(); it != query->end(); ++it) {
+            const QByteArray key = formEncode(it.key());
+            pairs.append(it.value().isNull() ? key : key + '=' + queryValue(it.value()));
+        }
+        url += (url.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'))
+            + QString::fromLatin1(pairs.join('&'));
+    }
+
+    QUrl parsed(url, QUrl::TolerantMode);
+    if (!parsed.isValid())
+        return url;
+    parsed.setPath(removeDotSegments(parsed.path(QUrl::FullyEncoded)), QUrl::StrictMode);
+    return parsed.toString(QUrl::FullyEncoded);
+}
+
+QCoro::Task<HttpReply> HttpsClient::post(QString path, std::optional<QJsonObject> data)
+{
+    Outgoing out{"POST", std::move(path), std::nullopt, std::nullopt};
+    if (data)
+        out.body = jsonText::encode(*data);
+    co_return co_await send(std::move(out));
+}
+
+QCoro::Task<HttpReply> HttpsClient::postForm(QString path, QJsonObject map)
+{
+    const QByteArray body = jsonText::encode(map);
+    Outgoing out{"POST", std::move(path), body, map};
+    co_return co_await send(std::move(out));
+}
+
+QCoro::Task<HttpReply> HttpsClient::get(QString path)
+{
+    Outgoing out{"GET", std::move(path), std::nullopt, std::nullopt};
+    co_return co_await send(std::move(out));
+}
+
+} // namespace mirel

@@ -1,0 +1,48 @@
+#include "isToken.h"
+
+#include "httpsClient.h"
+#include "storage.h"
+#include "tokenInfo.h"
+
+#include <QJsonObject>
+
+#include <memory>
+
+namespace mirel::isToken {
+
+namespace {
+HttpsClient &client()
+{
+    static std::unique_ptr<HttpsClient> c = std::make_unique<HttpsClient>();
+    return *c;
+}
+} // namespace
+
+QCoro::Task<void> isTokenInfo()
+{
+    try {
+        const HttpReply reply = co_await client().post(QStringLiteral("user/userinfo"));
+        if (!reply || !reply->isObject())
+            co_return;
+        const QJsonObject envelope = reply->toObject();
+        const QJsonValue code = envelope.value(QStringLiteral("code"));
+        if (!code.isDouble())
+            co_return;
+        if (code.toDouble() == 0) {
+            const QJsonValue data = envelope.value(QStringLiteral("data"));
+            if (!data.isObject())
+                co_return;
+            QJsonObject user = data.toObject();
+            user.remove(QStringLiteral("token"));
+            Storage::removeData(QStringLiteral("userinfo"));
+            Storage::setData(QStringLiteral("userinfo"), user);
+        } else if (code.toDouble() == -1) {
+            Storage::removeData(QStringLiteral("userinfo"));
+            TokenInfo::delToken();
+        }
+    } catch (...) {
+        // The refresh is best effort; the stored records stay as they were.
+    }
+}
+
+} // namespace mirel::isToken

@@ -1,0 +1,48 @@
+#include "loginSuccess.h"
+
+#include "jsonText.h"
+#include "storage.h"
+
+#include <QThread>
+
+namespace mirel {
+
+QString replyValueText(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double:
+    case QJsonValue::Bool:
+    case QJsonValue::Array:
+    case QJsonValue::Object:
+        return QString::fromUtf8(jsonText::encode(value));
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        break;
+    }
+    return QStringLiteral("null");
+}
+
+void loginSuccess(const QJsonObject &user, const QJsonValue &toast, Navigator &router, Toaster &toaster)
+{
+    const QString token = replyValueText(user.value(QStringLiteral("token")));
+    const QString expire = replyValueText(user.value(QStringLiteral("expire_time")));
+
+    Storage::removeData(QStringLiteral("userinfo"));
+    Storage::removeData(QStringLiteral("tokeninfo"));
+    Storage::setData(QStringLiteral("tokeninfo"),
+                     QJsonObject{{QStringLiteral("token"), token}, {QStringLiteral("expire_time"), expire}});
+    QJsonObject stored = user;
+    stored.remove(QStringLiteral("token"));
+    Storage::setData(QStringLiteral("userinfo"), stored);
+
+    router.go(QStringLiteral("/home"));
+    if (!toast.isString())
+        return;
+    toaster.show(toast.toString());
+    // The pause blocks the event loop on purpose, as every log-in path has it.
+    QThread::msleep(50);
+}
+
+} // namespace mirel

@@ -1,0 +1,22 @@
+#pragma once
+// What every way of logging in does once the server has accepted it.
+
+#include "navigator.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+namespace mirel {
+
+// Text form of a reply value for the token record: a text unchanged, a number
+// in decimal, a missing or null value as "null".
+QString replyValueText(const QJsonValue &value);
+
+// Stores the token record {"token", "expire_time"} (protected) and the user
+// object without "token", goes to "/home", shows toast (the SMS and Apple
+// log-ins pass the reply's "msg"; when that is not a text no toast is shown
+// and the sequence ends there), then pauses 50 ms on the event loop's thread.
+void loginSuccess(const QJsonObject &user, const QJsonValue &toast, Navigator &router, Toaster &toaster);
+
+} // namespace mirel

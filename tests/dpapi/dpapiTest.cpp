@@ -1,0 +1,163 @@
+#include "dpapi.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace mirel::dpapi;
+
+namespace {
+
+// Points both scopes' key files into a fresh folder for one test.
+class DpapiKeys : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        oldUser = qgetenv("MIREL_DPAPI_USER_KEY");
+        oldMachine = qgetenv("MIREL_DPAPI_MACHINE_KEY");
+        qputenv("MIREL_DPAPI_USER_KEY", userKey().toUtf8());
+        qputenv("MIREL_DPAPI_MACHINE_KEY", machineKey().toUtf8());
+    }
+    void TearDown() override
+    {
+        qputenv("MIREL_DPAPI_USER_KEY", oldUser);
+        qputenv("MIREL_DPAPI_MACHINE_KEY", oldMachine);
+    }
+    QString userKey() const { return dir.path() + "/u/deeper/user.key"; }
+    QString machineKey() const { return dir.path() + "/m/machine.key"; }
+
+    QTemporaryDir dir;
+    QByteArray oldUser, oldMachine;
+};
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+TEST_F(DpapiKeys, RoundTripsEveryScopeWithItsDescription)
+{
+    const QByteArray binary("\0\x01\xff{\"token\":\"t\"}\n", 18);
+    struct Case {
+        Scope scope;
+        QByteArray data;
+        QString description;
+    } cases[] = {
+        {Scope::CurrentUser, binary, "tokeninfo"},
+        {Scope::LocalMachine, binary, QString::fromUtf8("隧道 config")},
+        {Scope::CurrentUser, QByteArray(), QString()},
+        {Scope::LocalMachine, QByteArray(70000, 'x'), "big"},
+    };
+    for (const Case &c : cases) {
+        const QByteArray blob = protect(c.data, c.description, c.scope);
+        if (c.data.size() >= 8) {
+            EXPECT_FALSE(blob.contains(c.data.mid(3, 8))) << "plain text visible in the blob";
+        }
+        const Unprotected back = unprotect(blob);
+        EXPECT_EQ(back.data, c.data);
+        EXPECT_EQ(back.description, c.description);
+    }
+}
+
+TEST_F(DpapiKeys, KeyFilesAreMadeOnFirstUseOwnerOnly)
+{
+    EXPECT_FALSE(QFile::exists(userKey()));
+    const QByteArray a = protect("secret", "d", Scope::CurrentUser);
+    ASSERT_TRUE(QFile::exists(userKey()));
+    EXPECT_FALSE(QFile::exists(machineKey())) << "only the scope used gets a key";
+    EXPECT_EQ(modeOf(userKey()), 0600u);
+    EXPECT_EQ(modeOf(dir.path() + "/u"), 0700u);
+    EXPECT_EQ(modeOf(dir.path() + "/u/deeper"), 0700u);
+    EXPECT_EQ(QFileInfo(userKey()).size(), 32);
+
+    QFile f(userKey());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray key = f.readAll();
+    f.close();
+
+    // A second seal reuses the key but not the nonce.
+    const QByteArray b = protect("secret", "d", Scope::CurrentUser);
+    EXPECT_NE(a, b);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), key);
+    EXPECT_EQ(unprotect(a).data, "secret");
+    EXPECT_EQ(unprotect(b).data, "secret");
+
+    protect("m", "", Scope::LocalMachine);
+    EXPECT_EQ(modeOf(machineKey()), 0600u);
+    EXPECT_EQ(modeOf(dir.path() + "/m"), 0700u);
+}
+
+TEST_F(DpapiKeys, EveryAlteredByteIsRefused)
+{
+    const QByteArray blob = protect("payload bytes", "desc", Scope::CurrentUser);
+    for (qsizetype i = 0; i < blob.size(); ++i) {
+        QByteArray bad = blob;
+        bad[i] = char(bad[i] ^ 0x01);
+        EXPECT_THROW(unprotect(bad), Error) << "byte " << i;
+    }
+    const QByteArray malformed[] = {QByteArray(), blob.left(4), blob.left(blob.size() - 1),
+                                    blob + "x", QByteArray("{\"token\":\"abc\"}"), QByteArray(200, '\0')};
+    for (const QByteArray &m : malformed)
+        EXPECT_THROW(unprotect(m), Error) << m.toHex().toStdString();
+}
+
+TEST_F(DpapiKeys, ScopesUseSeparateKeys)
+{
+    const QByteArray user = protect("u", "", Scope::CurrentUser);
+    protect("m", "", Scope::LocalMachine);
+    // Relabel the user blob as a machine blob: the machine key must not open it.
+    QByteArray relabelled = user;
+    relabelled[4] = 2;
+    EXPECT_THROW(unprotect(relabelled), Error);
+}
+
+TEST_F(DpapiKeys, MissingOrReplacedKeyRefusesOldBlobs)
+{
+    const QByteArray blob = protect("data", "", Scope::CurrentUser);
+    ASSERT_TRUE(QFile::remove(userKey()));
+    EXPECT_THROW(unprotect(blob), Error);
+    EXPECT_FALSE(QFile::exists(userKey())) << "unprotect must not make a key";
+
+    protect("other", "", Scope::CurrentUser); // makes a new key
+    EXPECT_THROW(unprotect(blob), Error);
+}
+
+TEST_F(DpapiKeys, BrokenKeyFileIsNotOverwritten)
+{
+    QDir().mkpath(QFileInfo(userKey()).absolutePath());
+    QFile f(userKey());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("short");
+    f.close();
+    EXPECT_THROW(protect("x", "", Scope::CurrentUser), Error);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "short");
+}
+
+TEST(DpapiKeyPath, DefaultsAndOverrides)
+{
+    const QByteArray oldUser = qgetenv("MIREL_DPAPI_USER_KEY");
+    const QByteArray oldMachine = qgetenv("MIREL_DPAPI_MACHINE_KEY");
+    qunsetenv("MIREL_DPAPI_USER_KEY");
+    qunsetenv("MIREL_DPAPI_MACHINE_KEY");
+    EXPECT_EQ(keyFilePath(Scope::CurrentUser), qEnvironmentVariable("XDG_DATA_HOME") + "/mirel/dpapi-user.key");
+    EXPECT_EQ(keyFilePath(Scope::LocalMachine), "/var/lib/mirel/dpapi-machine.key");
+    qputenv("MIREL_DPAPI_USER_KEY", "/tmp/x/u.key");
+    qputenv("MIREL_DPAPI_MACHINE_KEY", "/tmp/x/m.key");
+    EXPECT_EQ(keyFilePath(Scope::CurrentUser), "/tmp/x/u.key");
+    EXPECT_EQ(keyFilePath(Scope::LocalMachine), "/tmp/x/m.key");
+    qputenv("MIREL_DPAPI_USER_KEY", oldUser);
+    qputenv("MIREL_DPAPI_MACHINE_KEY", oldMachine);
+    if (oldUser.isEmpty())
+        qunsetenv("MIREL_DPAPI_USER_KEY");
+}
