@@ -100,34 +100,38 @@ bool isJsonType(const QByteArray &contentType)
     return media == "application/json" || media == "text/json" || media.endsWith("+json");
 }
 
-// Watches one reply: the connect time-out runs from the socket's start of
-// connecting until the request has gone out; the receive time-out from then
-// until the reply begins, and again between chunks, so a stalled reply ends.
+// Watches one reply. Qt reports requestSent only once the reply is under way,
+// so the moment the request goes out is taken as: at once on a connection
+// already open, right after the TLS handshake on a new one. The connect limit
+// runs from the socket's start of connecting to the end of the handshake (for
+// plain HTTP, which has no such signal, the two limits run as one); the receive
+// limit from the request going out to the first bytes of the reply, and again
+// between chunks, so a stalled reply ends too.
 class ReplyWatch : public QObject {
 public:
-    explicit ReplyWatch(QNetworkReply *reply, std::chrono::milliseconds connectLimit, std::chrono::milliseconds receiveLimit)
+    ReplyWatch(QNetworkReply *reply, std::chrono::milliseconds connectLimit, std::chrono::milliseconds receiveLimit)
         : QObject(reply)
     {
         for (QTimer *t : {&connectTimer_, &receiveTimer_}) {
             t->setSingleShot(true);
             QObject::connect(t, &QTimer::timeout, reply, [reply] { reply->abort(); });
         }
-        connectTimer_.setInterval(connectLimit);
+        const bool tls = reply->url().scheme() == QLatin1String("https");
+        connectTimer_.setInterval(tls ? connectLimit : connectLimit + receiveLimit);
         receiveTimer_.setInterval(receiveLimit);
+        receiveTimer_.start();
         QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] {
             receiveTimer_.stop();
             connectTimer_.start();
         });
-        QObject::connect(reply, &QNetworkReply::requestSent, this, [this] {
-            connectTimer_.stop();
-            receiveTimer_.start();
-        });
-        const auto progress = [this] {
+        const auto sent = [this] {
             connectTimer_.stop();
             receiveTimer_.start();
         };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, progress);
-        QObject::connect(reply, &QIODevice::readyRead, this, progress);
+        QObject::connect(reply, &QNetworkReply::encrypted, this, sent);
+        QObject::connect(reply, &QNetworkReply::requestSent, this, sent);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, sent);
+        QObject::connect(reply, &QIODevice::readyRead, this, sent);
         QObject::connect(reply, &QNetworkReply::finished, this, [this] {
             connectTimer_.stop();
             receiveTimer_.stop();
@@ -184,6 +188,12 @@ QCoro::Task<HttpReply> send(Outgoing out)
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
         const QList<QSslCertificate> cas = extraCas();
+        static QList<QSslCertificate> lastCas;
+        if (cas != lastCas) {
+            // Open connections were verified against other CAs.
+            HttpsClient::sharedClient().clearConnectionCache();
+            lastCas = cas;
+        }
         if (!cas.isEmpty()) {
             QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
             tls.addCaCertificates(cas);

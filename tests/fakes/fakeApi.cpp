@@ -191,6 +191,12 @@ FakeResponse FakeApi::closeConnection()
     return r;
 }
 
+FakeResponse FakeApi::stallBody(FakeResponse response)
+{
+    response.mode = FakeResponse::Mode::Stall;
+    return response;
+}
+
 void FakeApi::route(const QByteArray &method, const QString &path, FakeResponse response)
 {
     route(method, path, Handler([response](const FakeRequest &) { return response; }));
@@ -312,6 +318,11 @@ void FakeApi::process(Connection *c)
             c->socket->disconnectFromHost();
             return;
         }
+        if (response.mode == FakeResponse::Mode::Stall) {
+            c->busy = true;
+            answer(c->socket, response);
+            return;
+        }
         if (response.delay.count() > 0) {
             c->busy = true;
             QPointer<QTcpSocket> socket = c->socket;
@@ -339,7 +350,7 @@ void FakeApi::answer(QPointer<QTcpSocket> socket, const FakeResponse &response)
         out += h.first + ": " + h.second + "\r\n";
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     out += "Connection: keep-alive\r\n\r\n";
-    out += response.body;
+    out += response.mode == FakeResponse::Mode::Stall ? response.body.left(response.body.size() / 2) : response.body;
     socket->write(out);
 }
 

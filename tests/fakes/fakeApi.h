@@ -46,7 +46,8 @@ struct FakeRequest {
 };
 
 struct FakeResponse {
-    enum class Mode { Answer, NeverAnswer, Close };
+    // Stall: the status line, headers and half the body, then nothing more.
+    enum class Mode { Answer, NeverAnswer, Close, Stall };
     Mode mode = Mode::Answer;
     int status = 200;
     QByteArray contentType = "application/json";
@@ -69,6 +70,7 @@ public:
     static FakeResponse delayed(FakeResponse response, std::chrono::milliseconds delay);
     static FakeResponse neverAnswer();
     static FakeResponse closeConnection();
+    static FakeResponse stallBody(FakeResponse response);
 
     // A later route for the same method and path replaces the earlier one.
     // Unknown routes answer 404.
