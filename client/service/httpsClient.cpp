@@ -114,6 +114,7 @@ public:
     {
         for (QTimer *t : {&connectTimer_, &receiveTimer_}) {
             t->setSingleShot(true);
+            t->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
             QObject::connect(t, &QTimer::timeout, reply, [reply] { reply->abort(); });
         }
         const bool tls = reply->url().scheme() == QLatin1String("https");

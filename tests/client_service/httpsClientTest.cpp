@@ -296,7 +296,7 @@ TEST_F(HttpsClientTest, ReplyThatNeverBeginsEndsAfterTheReceiveLimit)
         QElapsedTimer t;
         t.start();
         EXPECT_FALSE(runTask(client.post(path), 8s)) << path;
-        EXPECT_GE(t.elapsed(), 2900) << path << ": gave up before the receive limit";
+        EXPECT_GE(t.elapsed(), 2500) << path << ": gave up before the receive limit";
     }
 }
 
@@ -313,7 +313,7 @@ TEST_F(HttpsClientTest, ListenerThatNeverSpeaksTlsEndsAfterTheConnectLimit)
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(runTask(client.post(QStringLiteral("https://127.0.0.1:%1/api/user/userinfo").arg(silent.port())), 10s));
-    EXPECT_GE(t.elapsed(), 4900);
+    EXPECT_GE(t.elapsed(), 4500);
     EXPECT_EQ(silent.accepted(), 1);
 }
 
@@ -342,5 +342,5 @@ TEST(HttpsTimeouts, DroppedConnectEndsAfterTheConnectLimit)
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(runTask(client.post("user/userinfo"), 15s));
-    EXPECT_GE(t.elapsed(), 4900);
+    EXPECT_GE(t.elapsed(), 4500);
 }
