@@ -69,6 +69,7 @@ TEST(StartupRefresh, NoServerChangesNothing)
     s.apiBaseUrl = QStringLiteral("https://127.0.0.1:%1/api/").arg(silent.port());
     AppSettings::replace(s);
     HttpsClient refresh; // hands the base URL to the shared client
+    Storage::store().clear();
     Storage::setData("userinfo", kOldUser);
     Storage::setData("tokeninfo", kToken);
     EXPECT_NO_THROW(runTask(isToken::isTokenInfo(), std::chrono::seconds(10)));
@@ -78,6 +79,7 @@ TEST(StartupRefresh, NoServerChangesNothing)
 
 TEST(StartupRefresh, WithoutATokenNoHeaderIsSent)
 {
+    Storage::store().clear();
     FakeApi api;
     api.installSettings();
     api.route("POST", "/api/user/userinfo", FakeApi::envelope(-1, "no token"));

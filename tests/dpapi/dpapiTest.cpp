@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
 
 using namespace mirel::dpapi;
 
@@ -160,4 +164,39 @@ TEST(DpapiKeyPath, DefaultsAndOverrides)
     qputenv("MIREL_DPAPI_MACHINE_KEY", oldMachine);
     if (oldUser.isEmpty())
         qunsetenv("MIREL_DPAPI_USER_KEY");
+}
+
+TEST_F(DpapiKeys, ProcessesMakingTheKeyAtOnceAgreeOnOne)
+{
+    // Children race to make the missing key, each sealing one blob; every blob
+    // must open with the one key left in place.
+    constexpr int kChildren = 8;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 1;
+            try {
+                QFile out(dir.path() + QStringLiteral("/blob%1").arg(i));
+                const QByteArray blob = protect(QByteArray::number(i), "", Scope::LocalMachine);
+                if (out.open(QIODevice::WriteOnly) && out.write(blob) == blob.size())
+                    rc = 0;
+            } catch (...) {
+            }
+            ::_exit(rc);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kChildren; ++i) {
+        QFile in(dir.path() + QStringLiteral("/blob%1").arg(i));
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        EXPECT_EQ(unprotect(in.readAll()).data, QByteArray::number(i)) << "child " << i;
+    }
+    EXPECT_EQ(QDir(dir.path() + "/m").entryList(QDir::Files).size(), 1) << "no temporary key files left";
 }
