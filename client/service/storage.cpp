@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
 #include <QSettings>
 
 #include <memory>
@@ -45,9 +46,13 @@ std::optional<QJsonValue> readToken(const QString &text)
 
 QSettings &Storage::store()
 {
-    // Made at first use, so the application's names are set by then.
-    static std::unique_ptr<QSettings> settings =
-        std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, orgName(), appName());
+    // Made at first use, so the application's names are set by then. Owned by
+    // the application object, so the last writes are flushed while it exits
+    // rather than at static destruction, when its folders may be gone.
+    static QPointer<QSettings> settings;
+    if (!settings)
+        settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, orgName(), appName(),
+                                 QCoreApplication::instance());
     return *settings;
 }
 

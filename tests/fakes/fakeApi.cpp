@@ -2,6 +2,7 @@
 
 #include "coroTest.h"
 #include "service/httpsClient.h"
+#include "service/jsonText.h"
 #include "service/appSettings.h"
 
 #include <QCoreApplication>
@@ -152,8 +153,7 @@ FakeResponse FakeApi::json(int status, const QJsonValue &body)
 {
     FakeResponse r;
     r.status = status;
-    r.body = body.isObject() ? QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact)
-                             : QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+    r.body = jsonText::encode(body);
     return r;
 }
 
