@@ -206,8 +206,14 @@ QCoro::Task<HttpReply> send(Outgoing out)
         QPointer<QNetworkReply> reply = out.method == "GET"
             ? nam.get(request)
             : nam.sendCustomRequest(request, out.method, out.body.value_or(QByteArray()));
-        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> owner(reply.data(),
-                                                                         [](QNetworkReply *r) { r->deleteLater(); });
+        struct Release {
+            QPointer<QNetworkReply> &r;
+            ~Release()
+            {
+                if (r)
+                    r->deleteLater();
+            }
+        } release{reply};
         new ReplyWatch(reply, opts.connect, opts.receive);
         co_await qCoro(reply.data()).waitForFinished();
         if (!reply)
