@@ -1,0 +1,373 @@
+#include "homeService.h"
+
+#include "service/appSettings.h"
+#include "service/httpsClient.h"
+#include "service/navigator.h"
+#include "service/storage.h"
+#include "service/utils.h"
+#include "wg_win_plugin.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTimer>
+#include <QCoroSignal>
+
+#include <cmath>
+#include <memory>
+
+namespace mirel::homeService {
+
+namespace {
+
+const QString kProvider = QStringLiteral("wg_win_plugin");
+
+struct ModuleState {
+    Line line;
+    WgWinPluginInterface *pluginOverride = nullptr;
+    PingFacility ping;
+    QStringList pingCommand{QStringLiteral("ping")};
+};
+
+ModuleState &state()
+{
+    static ModuleState s;
+    return s;
+}
+
+// First come, first served turns for the road's flows. A flow takes a
+// ticket and runs when it is served; the next one is woken from the event
+// loop once it has ended, never inside its stack.
+class Road : public QObject {
+    Q_OBJECT
+public:
+    quint64 take() { return m_next++; }
+    bool serving(quint64 ticket) const { return ticket == m_serving; }
+    bool pending() const { return m_next != m_serving; }
+    void done()
+    {
+        ++m_serving;
+        QTimer::singleShot(0, this, [this] { emit advanced(); });
+    }
+
+signals:
+    void advanced();
+
+private:
+    quint64 m_next = 0;
+    quint64 m_serving = 0;
+};
+
+Road &road()
+{
+    static Road *r = new Road; // lives as long as the process
+    return *r;
+}
+
+class Turn {
+public:
+    Turn() : m_ticket(road().take()) {}
+    ~Turn() { road().done(); }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    quint64 ticket() const { return m_ticket; }
+
+private:
+    quint64 m_ticket;
+};
+
+QCoro::Task<void> waitForTurn(quint64 ticket)
+{
+    while (!road().serving(ticket))
+        co_await qCoro(&road(), &Road::advanced);
+}
+
+// A value from outside that goes into one line of the configuration text.
+void checkOneLine(const QString &value, const char *what)
+{
+    if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
+        throw std::runtime_error(std::string(what) + " holds a line break");
+}
+
+} // namespace
+
+Line &line()
+{
+    return state().line;
+}
+
+WgWinPluginInterface &wgWinPlugin()
+{
+    if (state().pluginOverride)
+        return *state().pluginOverride;
+    WireGuardPlugin::registerWith();
+    return *WireGuardPlugin::instance();
+}
+
+HttpsClient &httpsClient()
+{
+    static HttpsClient client;
+    return client;
+}
+
+void setPingFacility(PingFacility facility)
+{
+    state().ping = std::move(facility);
+}
+
+void setPingCommand(QStringList argvPrefix)
+{
+    state().pingCommand = argvPrefix.isEmpty() ? QStringList{QStringLiteral("ping")} : std::move(argvPrefix);
+}
+
+void setWgWinPlugin(WgWinPluginInterface *plugin)
+{
+    state().pluginOverride = plugin;
+}
+
+bool flowsPending()
+{
+    return road().pending();
+}
+
+QCoro::Task<void> initialize()
+{
+    try {
+        co_await wgWinPlugin().initialize(QStringLiteral("Mirel"));
+        qInfo().noquote() << "initialize success";
+    } catch (const std::exception &e) {
+        // No stack trace is at hand in C++; the error's text says what failed.
+        qInfo().noquote() << QStringLiteral("failed to initialize: ") + QString::fromUtf8(e.what()) + '\n';
+    }
+}
+
+QCoro::Task<QList<Line>> getServers(QString userGroupId, QString country)
+{
+    QJsonObject body{{"user_group_id", userGroupId},
+                     {"line_type", AppSettings::current().lineType},
+                     {"country", country}};
+    const HttpReply reply = co_await httpsClient().post(QStringLiteral("/user/line/group/list"), body);
+    if (!reply)
+        co_return QList<Line>{};
+    co_return LineServerModel::fromJson(*reply).data;
+}
+
+std::optional<double> parsePingTime(const QByteArray &output)
+{
+    static const QRegularExpression re(QStringLiteral("time[=<]\\s*([0-9]+(?:\\.[0-9]+)?)\\s*ms"));
+    const QRegularExpressionMatch m = re.match(QString::fromLatin1(output));
+    if (!m.hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const double ms = m.captured(1).toDouble(&ok);
+    if (!ok)
+        return std::nullopt;
+    // Whole milliseconds; the small epsilon keeps "25.000" from reading 24.
+    return std::floor(ms + 1e-9);
+}
+
+QCoro::Task<std::optional<double>> systemPing(QString address)
+{
+    QStringList argv = state().pingCommand;
+    const QString program = argv.takeFirst();
+    // "--" keeps an address from the server from being read as an option.
+    argv << QStringLiteral("-4") << QStringLiteral("-n") << QStringLiteral("-c") << QStringLiteral("1")
+         << QStringLiteral("-W") << QStringLiteral("2") << QStringLiteral("-t") << QStringLiteral("255")
+         << QStringLiteral("--") << address;
+
+    auto proc = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+    proc->setProcessEnvironment(env);
+    proc->setProcessChannelMode(QProcess::MergedChannels);
+    proc->setProgram(program);
+    proc->setArguments(argv);
+
+    // Waits for the child by its state: a program that cannot start may fail
+    // inside start() already, and then no later signal would come.
+    proc->start();
+    const QDeadlineTimer deadline(std::chrono::seconds(6)); // ping ends by itself after 2 s
+    while (proc->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        co_await qCoro(proc.get(), &QProcess::stateChanged,
+                       std::chrono::milliseconds(qMax<qint64>(1, deadline.remainingTime())));
+    }
+    if (proc->error() == QProcess::FailedToStart)
+        throw PingUnavailable(QStringLiteral("cannot run %1: %2").arg(program, proc->errorString()).toStdString());
+    const QByteArray out = proc->readAll();
+    if (proc->state() != QProcess::NotRunning) {
+        proc->kill();
+        proc->waitForFinished(1000);
+        co_return std::nullopt;
+    }
+    co_return parsePingTime(out);
+}
+
+QCoro::Task<Line> getServerline(QString userGroupId, QString country)
+{
+    const QList<Line> lines = co_await getServers(userGroupId, country);
+    for (const Line &l : lines) {
+        if (!l.lineAddress)
+            throw JsonTypeError("a line of the line list has no \"line_ip\"");
+    }
+
+    const PingFacility ping = state().ping ? state().ping : PingFacility(systemPing);
+    std::optional<qsizetype> best;
+    double bestValue = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const std::optional<double> value = co_await ping(*lines[i].lineAddress);
+        if (!value)
+            continue;
+        if (!best || *value < bestValue) {
+            best = i;
+            bestValue = *value;
+        }
+    }
+
+    if (!best) {
+        qInfo().noquote() << "ping err";
+        if (!lines.isEmpty())
+            state().line = lines.first();
+        // A copy: the task's return would otherwise move from the module's line.
+        co_return Line(state().line);
+    }
+    state().line = lines[*best];
+    const Line &chosen = state().line;
+    qInfo().noquote() << QStringLiteral("selectedLine: %1, Ping: %2 ms, dns: %3")
+                             .arg(*chosen.lineAddress, QString::number(bestValue, 'f', 1),
+                                  chosen.dns ? *chosen.dns : QStringLiteral("null"));
+    co_return Line(chosen);
+}
+
+QCoro::Task<bool> compareStopTime(UserInfoModel user)
+{
+    if (!user.stopTime)
+        throw std::runtime_error("the user record has no \"stop_time\"");
+    co_return Utils::compareStopTime(*user.stopTime);
+}
+
+void connect(int state, const UserInfoModel &user, const QString &allowedIps, Toaster &toaster)
+{
+    if (state == 0) {
+        if (!line().lineAddress)
+            toaster.show(QStringLiteral("智能选择最优线路中,稍后重试"));
+        else if (user.country && *user.country == AppSettings::current().refusedCountry)
+            toaster.show(QStringLiteral("本产品不支持该地区使用"));
+        else
+            winConnect(allowedIps);
+    } else if (state == 1) {
+        winDisconnect();
+    }
+}
+
+int trayConnect(int state, const UserInfoModel &user, const QString &allowedIps, Navigator &router,
+                const std::function<void(const QString &)> &notify)
+{
+    router.go(QStringLiteral("/home"));
+    if (state == 0) {
+        if (!line().lineAddress) {
+            notify(QStringLiteral("智能选择最优线路中,稍后重试"));
+            return 0;
+        }
+        if (user.country && *user.country == AppSettings::current().refusedCountry) {
+            notify(QStringLiteral("本产品不支持该地区使用"));
+            return 0;
+        }
+        winConnect(allowedIps);
+        return 1;
+    }
+    if (state == 1)
+        winDisconnect();
+    return 0;
+}
+
+QString composeConfig(const QStringList &f, const QString &dns, const QString &allowedIps)
+{
+    const AppSettings &s = AppSettings::current();
+    QString text;
+    text += QStringLiteral("[Interface]\n");
+    text += QStringLiteral("PrivateKey = ") + f[2] + '\n';
+    text += QStringLiteral("Address = ") + f[7] + '\n';
+    text += QStringLiteral("DNS = ") + dns + '\n';
+    text += QStringLiteral("MTU = ") + QString::number(s.tunnelMtu) + '\n';
+    text += '\n';
+    text += QStringLiteral("[Peer]\n");
+    text += QStringLiteral("PublicKey = ") + f[5] + '\n';
+    text += QStringLiteral("PresharedKey = ") + f[3] + '\n';
+    text += QStringLiteral("AllowedIPs = ") + allowedIps + '\n';
+    text += QStringLiteral("Endpoint = ") + f[8] + '\n';
+    text += QStringLiteral("PersistentKeepalive = ") + QString::number(s.keepalive) + '\n';
+    return text;
+}
+
+QCoro::Task<void> winConnect(QString allowedIps)
+{
+    Turn turn;
+    co_await waitForTurn(turn.ticket());
+    try {
+        const Line chosen = line();
+        if (!chosen.lineAddress || !chosen.port)
+            throw std::runtime_error("no line with an address and a port");
+        const QString address = *chosen.lineAddress;
+        QStringList f = co_await HttpsClient::getwireguardtcp(address, *chosen.port);
+        if (f.size() < 9)
+            throw std::runtime_error("the line server's reply has fewer than 9 fields");
+        f[8] = address + QLatin1Char(':') + f[8];
+        const QString dns = chosen.dns ? *chosen.dns : AppSettings::current().dnsFallback;
+        for (int i : {2, 3, 5, 7, 8})
+            checkOneLine(f[i], "a line-server field");
+        checkOneLine(dns, "the line's DNS");
+        checkOneLine(allowedIps, "the route list");
+
+        QJsonArray kept;
+        for (qsizetype i = 0; i < f.size(); ++i)
+            kept.append(i == 2 || i == 3 ? QString() : f[i]);
+        QSettings &store = Storage::store();
+        store.setValue(QStringLiteral("serverarray"),
+                       QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
+        store.setValue(QStringLiteral("server_ip"), address);
+        store.setValue(QStringLiteral("serve_port"), *chosen.port);
+
+        co_await wgWinPlugin().startVpn(f[8], composeConfig(f, dns, allowedIps), kProvider);
+        qInfo().noquote() << "Connect success";
+    } catch (...) {
+        qInfo().noquote() << "Win Connect Fail";
+    }
+}
+
+QCoro::Task<void> winDisconnect()
+{
+    Turn turn;
+    co_await waitForTurn(turn.ticket());
+    try {
+        QSettings &store = Storage::store();
+        const QString array = store.value(QStringLiteral("serverarray"), QStringLiteral("[]")).toString();
+        const QString serverIp = store.value(QStringLiteral("server_ip"), QString()).toString();
+        const int servePort = store.value(QStringLiteral("serve_port"), 0).toInt();
+
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(array.toUtf8(), &err);
+        if (err.error != QJsonParseError::NoError || !doc.isArray())
+            throw std::runtime_error("the stored line-server reply is not a JSON array");
+        const QJsonValue peer = doc.array().at(1);
+        if (!peer.isString())
+            throw std::runtime_error("no stored peer identifier");
+
+        co_await HttpsClient::delremotewireguard(serverIp, servePort, peer.toString());
+        co_await wgWinPlugin().stopVpn();
+        qInfo().noquote() << "Disconnect success";
+    } catch (...) {
+        qInfo().noquote() << "Win Disconnect Fail";
+    }
+}
+
+} // namespace mirel::homeService
+
+#include "homeService.moc"
