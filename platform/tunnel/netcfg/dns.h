@@ -1,0 +1,31 @@
+#pragma once
+// DNS servers and search domains of the tunnel through resolvconf.
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace mirel::tunnel {
+
+class Dns {
+public:
+    using LogFn = std::function<void(const QString &)>;
+    // command: how to run resolvconf (program and leading arguments).
+    explicit Dns(QStringList command = defaultCommand(), LogFn log = {});
+    ~Dns();  // removes what apply() set
+    static QStringList defaultCommand();
+
+    // Nothing is set when there are neither servers nor search domains.
+    bool apply(const QString &ifname, const QList<QHostAddress> &servers, const QStringList &search, QString *error);
+    void remove();
+
+private:
+    QStringList m_command;
+    LogFn m_log;
+    QString m_record;
+};
+
+} // namespace mirel::tunnel

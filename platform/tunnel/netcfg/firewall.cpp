@@ -1,0 +1,127 @@
+#include "firewall.h"
+
+#include <nftables/libnftables.h>
+
+#include <QRegularExpression>
+
+namespace mirel::tunnel {
+
+namespace {
+QString tableFor(unsigned ifindex) { return QStringLiteral("mirel_%1").arg(ifindex); }
+
+QString addressSet(const QList<QHostAddress> &all, bool v6)
+{
+    QStringList out;
+    for (const QHostAddress &a : all)
+        if ((a.protocol() == QAbstractSocket::IPv6Protocol) == v6 && !out.contains(a.toString()))
+            out << a.toString();
+    return out.isEmpty() ? QString() : "{ " + out.join(", ") + " }";
+}
+} // namespace
+
+bool firewallRestricts(int peerCount, bool tableOff, bool peerHasDefaultRoute)
+{
+    return peerCount == 1 && !tableOff && peerHasDefaultRoute;
+}
+
+QString firewallRuleset(const FirewallSettings &s)
+{
+    if (!s.restrictAll)
+        return {};
+    const QString t = tableFor(s.ifindex);
+    const QString ifn = '"' + s.ifname + '"';
+    const QString mark = QStringLiteral("0x%1").arg(s.fwmark, 0, 16);
+    QString out;
+    out += QStringLiteral("table inet %1 {\n  flags owner\n").arg(t);
+
+    out += QStringLiteral("  chain output {\n    type filter hook output priority filter - 10; policy drop;\n");
+    out += QStringLiteral("    meta mark %1 ct mark set %1 accept\n").arg(mark);
+    out += QStringLiteral("    oif lo accept\n");
+    if (!s.dnsServers.isEmpty()) {
+        const QString v4 = addressSet(s.dnsServers, false), v6 = addressSet(s.dnsServers, true);
+        if (!v4.isEmpty())
+            out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 ip daddr %1 accept\n").arg(v4);
+        if (!v6.isEmpty())
+            out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 ip6 daddr %1 accept\n").arg(v6);
+        out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 drop\n");
+    }
+    out += QStringLiteral("    oifname %1 accept\n").arg(ifn);
+    out += QStringLiteral("    udp sport 68 udp dport 67 accept\n");
+    out += QStringLiteral("    udp sport 546 udp dport 547 accept\n");
+    out += QStringLiteral("    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n");
+    out += QStringLiteral("  }\n");
+
+    out += QStringLiteral("  chain input {\n    type filter hook input priority filter - 10; policy drop;\n");
+    out += QStringLiteral("    ct mark %1 accept\n").arg(mark);
+    // Answers to what the output chain let through (DNS, DHCP).
+    out += QStringLiteral("    ct state established,related accept\n");
+    out += QStringLiteral("    iif lo accept\n");
+    out += QStringLiteral("    iifname %1 accept\n").arg(ifn);
+    if (s.listenPort)
+        out += QStringLiteral("    udp dport %1 accept\n").arg(s.listenPort);
+    out += QStringLiteral("    udp sport 67 udp dport 68 accept\n");
+    out += QStringLiteral("    udp sport 547 udp dport 546 accept\n");
+    out += QStringLiteral("    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n");
+    out += QStringLiteral("  }\n}\n");
+    return out;
+}
+
+Firewall::Firewall() = default;
+
+Firewall::~Firewall()
+{
+    disable();
+    if (m_ctx)
+        nft_ctx_free(m_ctx);
+}
+
+bool Firewall::run(const QString &commands, QString *error)
+{
+    if (!m_ctx) {
+        m_ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (!m_ctx) {
+            if (error)
+                *error = QStringLiteral("Unable to open nftables");
+            return false;
+        }
+        nft_ctx_buffer_output(m_ctx);
+        nft_ctx_buffer_error(m_ctx);
+    }
+    const QByteArray text = commands.toUtf8();
+    const int rc = nft_run_cmd_from_buffer(m_ctx, text.constData());
+    if (rc != 0) {
+        if (error)
+            *error = QString::fromUtf8(nft_ctx_get_error_buffer(m_ctx)).trimmed();
+        return false;
+    }
+    return true;
+}
+
+bool Firewall::enable(const FirewallSettings &s, QString *error)
+{
+    disable();
+    // Names go into the rule text: only what an interface name may hold.
+    static const QRegularExpression safeName(QStringLiteral("^[A-Za-z0-9_=+.-]{1,15}$"));
+    if (!safeName.match(s.ifname).hasMatch()) {
+        if (error)
+            *error = QStringLiteral("Invalid interface name for firewall: ") + s.ifname;
+        return false;
+    }
+    const QString rules = firewallRuleset(s);
+    if (rules.isEmpty())
+        return true;
+    if (!run(rules, error))
+        return false;
+    m_table = tableFor(s.ifindex);
+    return true;
+}
+
+void Firewall::disable()
+{
+    if (m_table.isEmpty())
+        return;
+    run(QStringLiteral("delete table inet %1\n").arg(m_table), nullptr);
+    m_table.clear();
+}
+
+} // namespace mirel::tunnel

@@ -1,0 +1,54 @@
+#include "scripts.h"
+#include "process.h"
+
+#include <mutex>
+
+namespace mirel::tunnel {
+
+namespace {
+std::mutex g_gateMutex;
+ScriptGate g_gate;
+} // namespace
+
+void setScriptGate(ScriptGate gate)
+{
+    std::lock_guard l(g_gateMutex);
+    g_gate = std::move(gate);
+}
+
+bool scriptsAllowed()
+{
+    std::lock_guard l(g_gateMutex);
+    return g_gate ? g_gate() : false;  // no registry answer: not allowed
+}
+
+ScriptOutcome runScript(const QString &command, const QString &tunnelName,
+                        const std::function<void(const QString &)> &log, QString *error)
+{
+    if (command.trimmed().isEmpty())
+        return ScriptOutcome::Skipped;
+    if (!scriptsAllowed()) {
+        if (log)
+            log(QStringLiteral("Skipping execution of script, because dangerous script execution is safely disabled: %1").arg(command));
+        return ScriptOutcome::Skipped;
+    }
+    if (log)
+        log(QStringLiteral("Executing: `%1`").arg(command));
+    const ChildResult r = runChild({QStringLiteral("/bin/sh"), QStringLiteral("-c"), command},
+                                   {QStringLiteral("WIREGUARD_TUNNEL_NAME=") + tunnelName}, {},
+                                   [&](const QString &line) { if (log) log(QStringLiteral("cmd> ") + line); });
+    if (!r.started) {
+        if (error)
+            *error = QStringLiteral("Unable to run /bin/sh: ") + r.error;
+        return ScriptOutcome::Failed;
+    }
+    if (r.exitCode != 0) {
+        if (error)
+            *error = r.exitCode < 0 ? QStringLiteral("Command was ended by a signal")
+                                    : QStringLiteral("Command exited with status %1").arg(r.exitCode);
+        return ScriptOutcome::Failed;
+    }
+    return ScriptOutcome::Ran;
+}
+
+} // namespace mirel::tunnel

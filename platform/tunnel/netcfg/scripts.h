@@ -1,0 +1,23 @@
+#pragma once
+// PreUp, PostUp, PreDown and PostDown: run with /bin/sh -c and the tunnel's
+// name in WIREGUARD_TUNNEL_NAME, only while the DangerousScriptExecution
+// DWORD under HKLM "Software\WireGuard" is not 0.
+
+#include <QString>
+
+#include <functional>
+
+namespace mirel::tunnel {
+
+// Whether scripts may run; replaceable so the registry lookup stays in one place.
+using ScriptGate = std::function<bool()>;
+void setScriptGate(ScriptGate gate);
+bool scriptsAllowed();
+
+enum class ScriptOutcome { Skipped, Ran, Failed };
+
+// An empty command is skipped quietly. Output lines and notes go to log.
+ScriptOutcome runScript(const QString &command, const QString &tunnelName,
+                        const std::function<void(const QString &)> &log, QString *error);
+
+} // namespace mirel::tunnel

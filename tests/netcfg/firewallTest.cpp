@@ -1,0 +1,135 @@
+#include "netcfgFixture.h"
+#include "netcfg/firewall.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace mirel::test;
+using namespace mirel::tunnel;
+
+TEST(FirewallRestricts, OnlyASingleFullTunnelPeerWithRoutes)
+{
+    struct Case {
+        int peers;
+        bool tableOff;
+        bool defaultRoute;
+        bool expected;
+    } cases[] = {
+        {1, false, true, true},  {2, false, true, false}, {1, true, true, false},
+        {1, false, false, false}, {0, false, false, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(firewallRestricts(c.peers, c.tableOff, c.defaultRoute), c.expected)
+            << c.peers << c.tableOff << c.defaultRoute;
+}
+
+TEST(FirewallRuleset, IsEmptyWithoutRestrictionAndNamesDnsOnlyWhenGiven)
+{
+    FirewallSettings s{"tun0", 7, 51820, 0, false, {}};
+    EXPECT_TRUE(firewallRuleset(s).isEmpty());
+    s.restrictAll = true;
+    EXPECT_FALSE(firewallRuleset(s).contains("dport 53"));
+    s.dnsServers = {QHostAddress("192.0.2.53"), QHostAddress("2001:db8::53")};
+    const QString rules = firewallRuleset(s);
+    EXPECT_TRUE(rules.contains("ip daddr { 192.0.2.53 } accept"));
+    EXPECT_TRUE(rules.contains("ip6 daddr { 2001:db8::53 } accept"));
+}
+
+namespace {
+class FirewallTraffic : public NetcfgFixture {
+protected:
+    std::unique_ptr<Background> server;
+    void SetUp() override
+    {
+        NetcfgFixture::SetUp();
+        remote.must({"ip", "addr", "add", "198.51.100.3/24", "dev", "up1"});
+        server = std::make_unique<Background>(remote.wrap({probeProgram(), "serve", "60", "7000", "53"}));
+        ASSERT_TRUE(waitUntil([&] { return server->output().contains("ready"); }));
+    }
+    bool probe(const QString &kind, const QString &host, const QString &port) const
+    {
+        return local.run({probeProgram(), kind, host, port}, 6000).ok();
+    }
+    bool ping(const QStringList &extra, const QString &host) const
+    {
+        return local.run(QStringList{"ping", "-c", "1", "-W", "1"} + extra + QStringList{host}, 6000).ok();
+    }
+    QString tables() const { return QString::fromUtf8(local.must({"nft", "list", "tables"}).out); }
+};
+} // namespace
+
+TEST_F(FirewallTraffic, BlocksAllButOwnLoopbackAndConfiguredDnsUntilDisabled)
+{
+    NetNsScope in(local);
+    auto fw = std::make_unique<Firewall>();
+    QString error;
+    ASSERT_TRUE(fw->enable({"tn0", tunIndex, 51820, 0, true, {QHostAddress("198.51.100.2")}}, &error))
+        << error.toStdString();
+    EXPECT_TRUE(tables().contains(fw->tableName()));
+
+    struct Probe {
+        const char *what;
+        std::function<bool()> run;
+        bool whileOn;
+    } probes[] = {
+        {"icmp", [&] { return ping({}, "198.51.100.2"); }, false},
+        {"tcp", [&] { return probe("tcp", "198.51.100.2", "7000"); }, false},
+        {"udp", [&] { return probe("udp", "198.51.100.2", "7000"); }, false},
+        {"dns to another server", [&] { return probe("udp", "198.51.100.3", "53"); }, false},
+        {"tcp dns to another server", [&] { return probe("tcp", "198.51.100.3", "53"); }, false},
+        {"dns to the configured server", [&] { return probe("udp", "198.51.100.2", "53"); }, true},
+        {"the tunnel's own (marked) packets", [&] { return ping({"-m", "51820"}, "198.51.100.2"); }, true},
+        {"loopback", [&] { return ping({}, "127.0.0.1"); }, true},
+    };
+    for (const Probe &p : probes)
+        EXPECT_EQ(p.run(), p.whileOn) << p.what << " while the firewall is on";
+    fw->disable();
+    EXPECT_FALSE(tables().contains("mirel_"));
+    for (const Probe &p : probes)
+        EXPECT_TRUE(p.run()) << p.what << " after the firewall is off";
+}
+
+TEST_F(FirewallTraffic, RestrictsNothingForSplitTunnels)
+{
+    NetNsScope in(local);
+    Firewall fw;
+    QString error;
+    ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820, 0, false, {QHostAddress("198.51.100.2")}}, &error));
+    EXPECT_FALSE(tables().contains("mirel_"));
+    EXPECT_TRUE(ping({}, "198.51.100.2"));
+    EXPECT_TRUE(probe("udp", "198.51.100.3", "53"));
+}
+
+TEST_F(FirewallTraffic, RulesGoAwayWithTheirObjectAndWithTheirProcess)
+{
+    NetNsScope in(local);
+    {
+        Firewall fw;
+        QString error;
+        ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820, 0, true, {}}, &error)) << error.toStdString();
+        EXPECT_FALSE(ping({}, "198.51.100.2"));
+    }
+    EXPECT_FALSE(tables().contains("mirel_"));
+
+    const pid_t child = fork();
+    if (child == 0) {
+        Firewall *leaked = new Firewall;
+        QString error;
+        _exit(leaked->enable({"tn0", tunIndex, 51820, 0, true, {}}, &error) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(waitUntil([&] { return !tables().contains("mirel_"); }));
+    EXPECT_TRUE(ping({}, "198.51.100.2"));
+}
+
+TEST(FirewallNames, RefusesInterfaceNamesThatCouldChangeTheRules)
+{
+    Firewall fw;
+    for (const char *bad : {"tun\" accept", "a b", "", "x;delete"}) {
+        QString error;
+        EXPECT_FALSE(fw.enable({bad, 3, 51820, 0, true, {}}, &error)) << bad;
+        EXPECT_TRUE(error.startsWith("Invalid interface name")) << bad;
+    }
+}
