@@ -1,0 +1,69 @@
+// mirel_scmd: the service-manager daemon.
+//   mirel_scmd [--socket PATH] [--db DIR] [--no-auto-start]
+// Defaults come from $MIREL_SCM_SOCKET / $MIREL_SCM_DB, else /run/mirel/scm.sock
+// and /var/lib/mirel/scm.
+#include "scmDaemon.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    // Signals arrive on a descriptor so that shutdown runs on the event loop.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Service manager");
+    parser.addHelpOption();
+    QCommandLineOption socketOpt("socket", "Socket path.", "path", mirel::scm::defaultSocketPath());
+    QCommandLineOption dbOpt("db", "Database folder.", "dir", mirel::scm::defaultDatabasePath());
+    QCommandLineOption pipeOpt("pipe-timeout-ms", "Time a started service has to connect.", "ms", "30000");
+    QCommandLineOption controlOpt("control-timeout-ms", "Time a control handler has to return.", "ms", "30000");
+    QCommandLineOption bootLockOpt("boot-lock-ms", "Longest time the boot start holds the database lock.", "ms",
+                                   "30000");
+    QCommandLineOption shutdownOpt("shutdown-timeout-ms", "Time services have to stop at shutdown.", "ms", "20000");
+    QCommandLineOption noAutoOpt("no-auto-start", "Do not start the services of start type auto.");
+    parser.addOptions({socketOpt, dbOpt, pipeOpt, controlOpt, bootLockOpt, shutdownOpt, noAutoOpt});
+    parser.process(app);
+
+    mirel::scm::DaemonOptions opt;
+    opt.socketPath = parser.value(socketOpt);
+    opt.databasePath = parser.value(dbOpt);
+    opt.pipeTimeoutMs = parser.value(pipeOpt).toInt();
+    opt.controlTimeoutMs = parser.value(controlOpt).toInt();
+    opt.bootLockMs = parser.value(bootLockOpt).toInt();
+    opt.shutdownTimeoutMs = parser.value(shutdownOpt).toInt();
+
+    const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    mirel::scm::ScmDaemon daemon(opt);
+    QString error;
+    if (!daemon.begin(&error)) {
+        std::fprintf(stderr, "mirel_scmd: %s\n", qPrintable(error));
+        return 1;
+    }
+    QSocketNotifier notifier(sfd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &daemon, [&daemon, sfd] {
+        signalfd_siginfo info;
+        while (::read(sfd, &info, sizeof(info)) == sizeof(info)) {
+        }
+        daemon.shutdown();
+    });
+    if (!parser.isSet(noAutoOpt))
+        daemon.startAutoServices();
+    std::fprintf(stdout, "mirel_scmd: listening on %s\n", qPrintable(opt.socketPath));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,103 @@
+#pragma once
+// The service-manager daemon: keeps the service database, starts services as
+// child processes (argv, never a shell), relays controls and status reports,
+// and tells watchers of every state change.
+
+#include "scmTypes.h"
+
+#include <QHash>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QSet>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+
+namespace mirel::scm {
+
+struct DaemonOptions {
+    QString socketPath;
+    QString databasePath;
+    int pipeTimeoutMs = 30000;     // a started process must connect its dispatcher within this
+    int controlTimeoutMs = 30000;  // a control handler must return within this
+    int bootLockMs = 30000;        // longest the boot-time start holds the database lock
+    int shutdownTimeoutMs = 20000; // services get this long to stop when the daemon ends
+};
+
+class ScmDaemon : public QObject {
+    Q_OBJECT
+public:
+    explicit ScmDaemon(DaemonOptions options, QObject *parent = nullptr);
+    ~ScmDaemon() override;
+
+    // Takes the locks, loads the database, listens; false with a message on failure.
+    bool begin(QString *error);
+    // Starts the services of start type auto, holding the database lock meanwhile.
+    void startAutoServices();
+    // Stops every service and ends the event loop.
+    void shutdown();
+
+private:
+    struct Conn;
+    static ServiceStatus neverStarted()
+    {
+        ServiceStatus s;
+        s.win32ExitCode = err::ServiceNeverStarted;
+        return s;
+    }
+    struct Pending {
+        QPointer<QLocalSocket> socket;
+        double id;
+    };
+    struct Service {
+        ServiceConfig config;
+        ServiceStatus status = neverStarted();
+        QProcess *process = nullptr;
+        QPointer<QLocalSocket> dispatcher;
+        QByteArray token;
+        QStringList startArgs;
+        bool markedForDelete = false;
+        std::vector<Pending> pendingStarts;
+        std::map<qint64, Pending> pendingControls;
+        qint64 nextCid = 1;
+        QTimer *connectTimer = nullptr;
+    };
+
+    void onNewConnection();
+    void onReadyRead(QLocalSocket *socket);
+    void onDisconnected(QLocalSocket *socket);
+    void handle(QLocalSocket *socket, Conn &conn, const QJsonObject &msg);
+    void reply(QLocalSocket *socket, double id, QJsonObject body = {});
+    void replyError(QLocalSocket *socket, double id, std::uint32_t code);
+    void send(QLocalSocket *socket, const QJsonObject &o);
+
+    std::uint32_t startService(Service &svc, const QStringList &args, bool atBoot, const Pending &waiter);
+    void onProcessFinished(const QString &key);
+    void setStatus(Service &svc, const ServiceStatus &status);
+    void broadcast(const Service &svc);
+    void finishPendingStarts(Service &svc, std::uint32_t error);
+    void eraseIfMarked(const QString &key);
+    void checkBootLock();
+
+    bool load(QString *error);
+    bool save();
+    Service *find(const QString &name);
+    bool databaseLocked() const;
+
+    DaemonOptions m_opt;
+    QLocalServer m_server;
+    std::map<QString, std::unique_ptr<Service>> m_services; // key: lower-case name
+    QHash<QLocalSocket *, std::shared_ptr<Conn>> m_conns;
+    QPointer<QLocalSocket> m_lockOwner;
+    bool m_bootLock = false;
+    QSet<QString> m_bootStarted;
+    int m_lockFd = -1;
+    int m_dbLockFd = -1;
+    bool m_shuttingDown = false;
+};
+
+} // namespace mirel::scm

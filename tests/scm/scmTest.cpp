@@ -1,0 +1,360 @@
+#include "scmdFixture.h"
+
+#include "dispatcher.h"
+#include "manager.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace mirel;
+using namespace mirel::scm;
+using mirel::test::ScmdFixture;
+
+namespace {
+
+QString testService() { return test::binaryDir() + "/tests/scm/scm_test_service"; }
+
+struct Env {
+    ScmdFixture scmd;
+    QString report;
+    std::unique_ptr<Manager> mgr;
+    explicit Env(QStringList daemonArgs = {}) : scmd(std::move(daemonArgs))
+    {
+        report = scmd.dir() + "/report.txt";
+        mgr = std::make_unique<Manager>(scmd.socket());
+    }
+    ServiceConfig config(const QString &name, const QStringList &args, StartType type = StartType::Demand) const
+    {
+        ServiceConfig c;
+        c.name = name;
+        c.commandLine = QStringList{testService(), report} + args;
+        c.startType = type;
+        return c;
+    }
+    QStringList reportLines() const
+    {
+        QFile f(report);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+};
+
+std::uint32_t errorOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const Error &e) {
+        return e.code();
+    }
+    return 0;
+}
+
+} // namespace
+
+// A service runs, is stopped, and its reported exit codes reach the manager.
+TEST(Scm, StopReportsTheServiceExitCodes)
+{
+    struct Case {
+        std::uint32_t win32, specific;
+    } cases[] = {{0, 0}, {err::ServiceSpecificError, 3}, {err::ServiceSpecificError, 16}, {5, 0}};
+    Env env;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n);
+        const QString name = QString("MIREL$t%1").arg(n++);
+        env.mgr->create(env.config(name, {"normal", QString::number(c.win32), QString::number(c.specific)}));
+        EXPECT_EQ(env.mgr->query(name).win32ExitCode, err::ServiceNeverStarted);
+        const ServiceStatus started = env.mgr->start(name);
+        EXPECT_NE(started.state, State::Stopped);
+        EXPECT_GT(started.processId, 0);
+        auto [running, ok] = env.mgr->waitForState(name, State::Running, 5000);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(running.controlsAccepted, AcceptStop | AcceptShutdown);
+        EXPECT_FALSE(running.startedAtBoot);
+        env.mgr->control(name, Control::Stop);
+        auto [stopped, ok2] = env.mgr->waitForState(name, State::Stopped, 5000);
+        ASSERT_TRUE(ok2);
+        EXPECT_EQ(stopped.win32ExitCode, c.win32);
+        EXPECT_EQ(stopped.serviceSpecificExitCode, c.specific);
+        // The process is gone once stopped has been seen and it has exited.
+        ASSERT_TRUE(test::waitUntil([&] { return env.mgr->query(name).processId == 0; }));
+        EXPECT_EQ(env.mgr->query(name).win32ExitCode, c.win32);
+    }
+}
+
+// Every refusal carries the Windows error number a manager expects.
+TEST(Scm, RefusalsHaveWindowsErrorNumbers)
+{
+    Env env;
+    Manager &m = *env.mgr;
+    m.create(env.config("svc", {"normal"}));
+    ServiceConfig disabled = env.config("off", {"normal"}, StartType::Disabled);
+    m.create(disabled);
+    ServiceConfig relative = env.config("rel", {"normal"});
+    relative.commandLine[0] = "scm_test_service";
+    ServiceConfig slashed = env.config("a/b", {"normal"});
+
+    struct Case {
+        const char *what;
+        std::function<void()> call;
+        std::uint32_t code;
+    } cases[] = {
+        {"create twice, other case", [&] { m.create(env.config("SVC", {"normal"})); }, err::ServiceExists},
+        {"query unknown", [&] { m.query("nope"); }, err::ServiceDoesNotExist},
+        {"start unknown", [&] { m.start("nope"); }, err::ServiceDoesNotExist},
+        {"control stopped", [&] { m.control("svc", Control::Stop); }, err::ServiceNotActive},
+        {"start disabled", [&] { m.start("off"); }, err::ServiceDisabled},
+        {"relative program", [&] { m.create(relative); }, err::InvalidParameter},
+        {"name with slash", [&] { m.create(slashed); }, err::InvalidName},
+        {"update unknown", [&] { m.update(env.config("nope", {"normal"})); }, err::ServiceDoesNotExist},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf(c.call), c.code);
+    }
+
+    m.start("svc");
+    ASSERT_TRUE(m.waitForState("svc", State::Running, 5000).second);
+    EXPECT_EQ(errorOf([&] { m.start("svc"); }), err::ServiceAlreadyRunning);
+    // Marked for deletion while running; gone once stopped.
+    m.remove("svc");
+    EXPECT_EQ(errorOf([&] { m.create(env.config("svc", {"normal"})); }), err::ServiceMarkedForDelete);
+    EXPECT_EQ(errorOf([&] { m.start("svc"); }), err::ServiceMarkedForDelete);
+    m.control("svc", Control::Stop);
+    ASSERT_TRUE(test::waitUntil([&] { return !m.exists("svc"); }));
+    EXPECT_EQ(QString(Error(err::ServiceDoesNotExist).what()),
+              "The specified service does not exist as an installed service.");
+}
+
+// STOP before the service accepts it is refused; INTERROGATE reaches the handler.
+TEST(Scm, ControlsFollowWhatTheServiceAccepts)
+{
+    Env env;
+    env.mgr->create(env.config("slow", {"slowstart"}));
+    env.mgr->start("slow");
+    ASSERT_TRUE(env.mgr->waitFor("slow", [](const ServiceStatus &st) { return st.waitHint == 1234; }, 5000).second);
+    EXPECT_EQ(errorOf([&] { env.mgr->control("slow", Control::Stop); }), err::ServiceCannotAcceptCtrl);
+    const ServiceStatus s = env.mgr->control("slow", Control::Interrogate);
+    EXPECT_EQ(s.state, State::StartPending);
+    EXPECT_EQ(s.checkPoint, 1u); // the handler reported again before the control returned
+    ASSERT_TRUE(env.mgr->waitForState("slow", State::Stopped, 10000).second);
+    EXPECT_TRUE(env.reportLines().contains("control 4"));
+    EXPECT_FALSE(env.reportLines().contains("control 1"));
+}
+
+// A process that exits without reporting stopped is marked stopped with 1067.
+TEST(Scm, ProcessGoneWithoutStoppedIsAborted)
+{
+    Env env;
+    env.mgr->create(env.config("crash", {"crash"}));
+    env.mgr->start("crash");
+    auto [st, ok] = env.mgr->waitFor("crash", [](const ServiceStatus &s) { return s.state == State::Stopped; }, 5000);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(st.win32ExitCode, err::ProcessAborted);
+    EXPECT_EQ(st.processId, 0);
+}
+
+// A process that never connects its dispatcher fails the start with 1053 and is ended.
+TEST(Scm, StartTimesOutWhenTheDispatcherNeverConnects)
+{
+    Env env({"--pipe-timeout-ms", "500"});
+    env.mgr->create(env.config("mute", {"noconnect"}));
+    EXPECT_EQ(errorOf([&] { env.mgr->start("mute"); }), err::ServiceRequestTimeout);
+    ASSERT_TRUE(test::waitUntil([&] { return env.mgr->query("mute").processId == 0; }));
+    EXPECT_EQ(env.mgr->query("mute").win32ExitCode, err::ServiceRequestTimeout);
+}
+
+// A program run by hand gets 1063 from its dispatcher, with the standard text.
+TEST(Scm, DispatcherOutsideTheManagerGets1063)
+{
+    QTemporaryDir dir;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(envServiceSocket);
+    env.remove(envServiceToken);
+    p.setProcessEnvironment(env);
+    p.start(testService(), {dir.path() + "/r", "normal"});
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(p.readAllStandardError().contains("dispatcher: 1063"));
+    EXPECT_EQ(errorText(1063), "The service process could not connect to the service controller.");
+
+    // A forged token does not get a process in either.
+    Env scm;
+    env.insert(envServiceSocket, scm.scmd.socket());
+    env.insert(envServiceToken, "00ff");
+    p.setProcessEnvironment(env);
+    p.start(testService(), {dir.path() + "/r", "normal"});
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_TRUE(p.readAllStandardError().contains("dispatcher: 1063"));
+}
+
+// The command line is an argv vector: nothing in it is interpreted by a shell.
+TEST(Scm, CommandLineIsPassedVerbatim)
+{
+    Env env;
+    const QString marker = env.scmd.dir() + "/injected";
+    const QStringList odd{"normal", "0", "0", "two words", "$(touch " + marker + ")", "a;b", "'q'"};
+    env.mgr->create(env.config("argv", odd));
+    env.mgr->start("argv", {"x y", "z"});
+    ASSERT_TRUE(env.mgr->waitForState("argv", State::Running, 5000).second);
+    env.mgr->control("argv", Control::Stop);
+    ASSERT_TRUE(env.mgr->waitForState("argv", State::Stopped, 5000).second);
+    const QStringList lines = env.reportLines();
+    EXPECT_TRUE(lines.contains("argv " + odd.mid(1).join('|'))) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains("args x y|z"));
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+// Only root (or the daemon's own user) may manage services; anybody may query.
+TEST(Scm, PeerWithoutTheRightIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    Env env;
+    env.mgr->create(env.config("svc", {"normal"}));
+    QFile::setPermissions(env.scmd.dir(), QFile::Permissions(0x7777));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(90);
+        int bad = 0;
+        try {
+            Manager m(env.scmd.socket());
+            if (m.query("svc").state != State::Stopped)
+                bad |= 1;
+            if (errorOf([&] { m.start("svc"); }) != err::AccessDenied)
+                bad |= 2;
+            if (errorOf([&] { m.create(env.config("x", {"normal"})); }) != err::AccessDenied)
+                bad |= 4;
+            if (errorOf([&] { m.remove("svc"); }) != err::AccessDenied)
+                bad |= 8;
+            if (errorOf([&] { m.lockDatabase(); }) != err::AccessDenied)
+                bad |= 16;
+        } catch (...) {
+            bad |= 32;
+        }
+        ::_exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(env.mgr->exists("svc"));
+    EXPECT_EQ(env.mgr->query("svc").win32ExitCode, err::ServiceNeverStarted);
+}
+
+// A held database lock refuses starts until released or its holder goes away.
+TEST(Scm, DatabaseLockBlocksStarts)
+{
+    Env env;
+    env.mgr->create(env.config("svc", {"normal"}));
+    {
+        Manager holder(env.scmd.socket());
+        holder.lockDatabase();
+        EXPECT_TRUE(env.mgr->databaseLocked());
+        EXPECT_EQ(errorOf([&] { env.mgr->lockDatabase(); }), err::ServiceDatabaseLocked);
+        EXPECT_EQ(errorOf([&] { env.mgr->start("svc"); }), err::ServiceDatabaseLocked);
+        holder.unlockDatabase();
+        EXPECT_FALSE(env.mgr->databaseLocked());
+        holder.lockDatabase();
+    } // the holder's connection closes
+    ASSERT_TRUE(test::waitUntil([&] { return !env.mgr->databaseLocked(); }));
+    env.mgr->start("svc");
+    ASSERT_TRUE(env.mgr->waitForState("svc", State::Running, 5000).second);
+    env.mgr->control("svc", Control::Stop);
+}
+
+// Services of start type auto start with the manager, "at boot", while the
+// database is locked; the database and its services outlive the daemon.
+TEST(Scm, AutoStartIsStartedAtBootUnderTheLock)
+{
+    QTemporaryDir db;
+    QTemporaryDir reports;
+    const QString report = reports.path() + "/report.txt";
+    {
+        ScmdFixture scmd({}, db.path());
+        Manager m(scmd.socket());
+        ServiceConfig auto_;
+        auto_.name = "auto";
+        auto_.displayName = "Auto service";
+        auto_.commandLine = {testService(), report, "slowstart"};
+        auto_.startType = StartType::Auto;
+        m.create(auto_);
+        EXPECT_EQ(m.query("auto").state, State::Stopped); // no start at creation
+    }
+    QFile::remove(report);
+    ScmdFixture scmd({}, db.path());
+    Manager m(scmd.socket());
+    EXPECT_EQ(m.queryConfig("auto").displayName, "Auto service");
+    auto [s, ok] = m.waitFor("auto", [](const ServiceStatus &st) { return st.processId != 0; }, 5000);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(s.startedAtBoot);
+    ASSERT_TRUE(m.waitForState("auto", State::Stopped, 10000).second);
+    QFile f(report);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    f.close();
+    EXPECT_TRUE(text.contains("boot 1"));
+    EXPECT_TRUE(text.contains("locked 1"));
+    EXPECT_FALSE(m.databaseLocked()); // released once the boot start is over
+    // A later start by request is not "at boot".
+    QFile::remove(report);
+    ASSERT_TRUE(test::waitUntil([&] { return m.query("auto").processId == 0; }));
+    m.start("auto");
+    ASSERT_TRUE(m.waitForState("auto", State::Stopped, 10000).second);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString again = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(again.contains("boot 0"));
+    EXPECT_TRUE(again.contains("locked 0"));
+}
+
+// The asynchronous manager sees every state change, in order, as signals.
+TEST(Scm, AsyncManagerFollowsStates)
+{
+    Env env;
+    env.mgr->create(env.config("svc", {"normal", "1066", "7"}));
+    AsyncManager am(env.scmd.socket());
+    QList<State> seen;
+    QObject::connect(&am, &AsyncManager::statusChanged, [&](const QString &name, const ServiceStatus &s) {
+        EXPECT_EQ(name, "svc");
+        if (seen.isEmpty() || seen.last() != s.state)
+            seen << s.state;
+    });
+    test::runTask(am.watch("svc"));
+    const ServiceStatus started = test::runTask(am.start("svc"));
+    EXPECT_GT(started.processId, 0);
+    EXPECT_TRUE(test::runTask(am.waitForState("svc", State::Running, 5000)));
+    test::runTask(am.control("svc", Control::Stop));
+    EXPECT_TRUE(test::runTask(am.waitForState("svc", State::Stopped, 5000)));
+    EXPECT_EQ(seen, (QList<State>{State::Stopped, State::StartPending, State::Running, State::StopPending,
+                                  State::Stopped}));
+    const ServiceStatus end = test::runTask(am.query("svc"));
+    EXPECT_EQ(end.serviceSpecificExitCode, 7u);
+    EXPECT_FALSE(test::runTask(am.waitForState("svc", State::Running, 200))); // a wait that times out
+    try {
+        test::runTask(am.query("missing"));
+        ADD_FAILURE() << "query of a missing service succeeded";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), err::ServiceDoesNotExist);
+    }
+}
+
+// No manager: a clear error, not a hang.
+TEST(Scm, NoManagerIsRpcUnavailable)
+{
+    QTemporaryDir dir;
+    EXPECT_EQ(errorOf([&] { Manager m(dir.path() + "/none.sock"); }), err::RpcServerUnavailable);
+    AsyncManager am(dir.path() + "/none.sock");
+    try {
+        test::runTask(am.query("x"));
+        ADD_FAILURE() << "no error";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.code(), err::RpcServerUnavailable);
+    }
+}
