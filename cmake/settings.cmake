@@ -17,6 +17,7 @@ set(MIREL_REFUSED_COUNTRY "缅甸" CACHE STRING "Country the service refuses")
 set(MIREL_DNS_FALLBACK "223.5.5.5,8.8.8.8" CACHE STRING "DNS of a line without its own")
 set(MIREL_TUNNEL_MTU "1420" CACHE STRING "MTU of the composed configuration")
 set(MIREL_KEEPALIVE "16" CACHE STRING "Persistent keepalive of the composed configuration")
+set(MIREL_APP_VERSION "${PROJECT_VERSION}+1" CACHE STRING "Version of the program: <version>+<build number>")
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/mirel_build_settings.h.in
                ${PROJECT_BINARY_DIR}/generated/mirel_build_settings.h @ONLY)

@@ -1,0 +1,10 @@
+#include "pages/help/helpPage.h"
+
+namespace mirel {
+
+HelpPage::HelpPage(QWidget *parent) : PageFrame(true, parent)
+{
+    setObjectName(QStringLiteral("helpPage"));
+}
+
+} // namespace mirel

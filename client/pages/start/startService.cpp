@@ -1,0 +1,38 @@
+#include "pages/start/startService.h"
+
+#include "service/httpsClient.h"
+#include "service/storage.h"
+
+#include <QJsonObject>
+
+namespace mirel::startService {
+
+namespace {
+HttpsClient &client()
+{
+    static HttpsClient c;
+    return c;
+}
+} // namespace
+
+QCoro::Task<void> getOnlineVInfo()
+{
+    try {
+        const QString path = QStringLiteral("app/downurl");
+        QJsonObject body;
+        body.insert(QStringLiteral("platform"), QString());
+        const HttpReply reply = co_await client().post(path, body);
+        if (!reply || !reply->isObject())
+            co_return;
+        const QJsonObject answer = reply->toObject();
+        const QJsonValue code = answer.value(QStringLiteral("code"));
+        if (!code.isDouble() || code.toDouble() != 0)
+            co_return;
+        Storage::removeData(QStringLiteral("versioninfo"));
+        Storage::setData(QStringLiteral("versioninfo"), answer.value(QStringLiteral("data")));
+    } catch (...) {
+        // The start goes on without a fresh record.
+    }
+}
+
+} // namespace mirel::startService

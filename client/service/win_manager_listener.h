@@ -1,0 +1,25 @@
+#pragma once
+// Wraps each shell page. The first one made registers the process's one close
+// handler and turns prevent-close on: from then on a close hides the window.
+
+#include <QWidget>
+
+namespace mirel {
+
+class WinManagerListener : public QWidget {
+    Q_OBJECT
+public:
+    explicit WinManagerListener(QWidget *page, QWidget *parent = nullptr);
+
+    QWidget *page() const { return page_; }
+
+    // The close handler: hides the window while prevent-close is on.
+    static void onWindowClose();
+    static bool closeHandlerRegistered();
+    static void resetForTest();
+
+private:
+    QWidget *page_;
+};
+
+} // namespace mirel

@@ -1,0 +1,28 @@
+#pragma once
+// A page on the dark page colour under its WinAppbar; the page's own content
+// goes into body().
+
+#include <QWidget>
+
+namespace mirel {
+
+class WinAppbar;
+
+class PageFrame : public QWidget {
+    Q_OBJECT
+public:
+    // withClose: a close icon (closePage) in the bar's leading slot.
+    explicit PageFrame(bool withClose = false, QWidget *parent = nullptr);
+
+    WinAppbar *appbar() const { return appbar_; }
+    QWidget *body() const { return body_; }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    WinAppbar *appbar_;
+    QWidget *body_;
+};
+
+} // namespace mirel
