@@ -106,7 +106,7 @@ void Router::go(const QString &location)
     }
     location_ = *target;
     if (view_)
-        view_->show(location_, *routeFor(location_));
+        view_->display(location_, *routeFor(location_));
     emit locationChanged(location_);
 }
 
@@ -127,7 +127,7 @@ RouterView *Router::view()
         if (location_.isEmpty())
             go(initial_);
         else
-            view_->show(location_, *routeFor(location_));
+            view_->display(location_, *routeFor(location_));
     }
     return view_;
 }
@@ -179,7 +179,7 @@ void RouterView::replaceScreen(QWidget *screen)
     screen->show();
 }
 
-void RouterView::show(const QString &location, const RouteDef &route)
+void RouterView::display(const QString &location, const RouteDef &route)
 {
     if (route.inShell) {
         showInShell(location, route);

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "service/navigator.h"
+
 #include <functional>
 #include <optional>
 
@@ -29,7 +31,7 @@ struct RouteDef {
 
 class RouterView;
 
-class Router : public QObject {
+class Router : public QObject, public Navigator {
     Q_OBJECT
 public:
     static constexpr int maxRedirects = 5;
@@ -49,7 +51,7 @@ public:
     QString pathForName(const QString &name) const;
 
     // Replaces the current location; an unknown one changes nothing.
-    void go(const QString &location);
+    void go(const QString &location) override;
     void goNamed(const QString &name);
 
     // The widget that shows the current screen (made when first asked for).
@@ -79,7 +81,7 @@ public:
     Tabs *tabs() const;
     bool isFading() const;
 
-    void show(const QString &location, const RouteDef &route);
+    void display(const QString &location, const RouteDef &route);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -64,4 +64,10 @@ bool ToastOverlay::eventFilter(QObject *watched, QEvent *event)
     return QLabel::eventFilter(watched, event);
 }
 
+Toaster &AppToaster::instance()
+{
+    static AppToaster t;
+    return t;
+}
+
 } // namespace mirel

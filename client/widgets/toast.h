@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "service/navigator.h"
+
 namespace mirel {
 
 class ToastOverlay : public QLabel {
@@ -30,6 +32,13 @@ protected:
 private:
     void place();
     QTimer timer_;
+};
+
+// The toasts of the service units, shown in the application window.
+class AppToaster : public Toaster {
+public:
+    void show(const QString &text) override { ToastOverlay::showText(text); }
+    static Toaster &instance();
 };
 
 } // namespace mirel
