@@ -153,7 +153,8 @@ void readDaemonOutput(MirelWgAdapter *a)
 }
 
 // Only async-signal-safe calls between fork and exec/_exit.
-[[noreturn]] void runWatcher(const char *path, char *const argv[], char *const envp[], int lifelineRead, int outWrite)
+[[noreturn]] void runWatcher(const char *path, char *const argv[], char *const envp[], int lifelineRead, int outWrite,
+                             const char *socket)
 {
     // Keep only the two pipe ends (as 3 and 4): nothing else of the owner's.
     const int l = ::fcntl(lifelineRead, F_DUPFD, 10);
@@ -177,23 +178,31 @@ void readDaemonOutput(MirelWgAdapter *a)
     pollfd p{lifelineRead, POLLIN, 0};
     for (;;) {
         int status = 0;
-        if (::waitpid(daemon, &status, WNOHANG) == daemon)
+        if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+            ::unlink(socket);
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+        }
         const int r = ::poll(&p, 1, 200);
         if (r > 0) {
             // Owner closed its end (or died): end wireguard-go, gently first.
             ::kill(daemon, SIGTERM);
-            for (int i = 0; i < 30; ++i) {
-                if (::waitpid(daemon, &status, WNOHANG) == daemon)
-                    _exit(0);
-                ::poll(nullptr, 0, 100);
+            bool ended = false;
+            for (int i = 0; i < 30 && !ended; ++i) {
+                ended = ::waitpid(daemon, &status, WNOHANG) == daemon;
+                if (!ended)
+                    ::poll(nullptr, 0, 100);
             }
-            ::kill(daemon, SIGKILL);
-            ::waitpid(daemon, &status, 0);
+            if (!ended) {
+                ::kill(daemon, SIGKILL);
+                ::waitpid(daemon, &status, 0);
+            }
+            ::unlink(socket);  // wireguard-go leaves it behind when ended
             _exit(0);
         }
     }
 }
+
+std::string socketPath(const MirelWgAdapter *a);
 
 bool startDaemon(MirelWgAdapter *a, const char *path)
 {
@@ -207,6 +216,7 @@ bool startDaemon(MirelWgAdapter *a, const char *path)
     }
     std::string ifn = a->ifname;
     std::string pathCopy = path;
+    const std::string socket = socketPath(a);
     char *argv[] = {pathCopy.data(), const_cast<char *>("-f"), ifn.data(), nullptr};
     char *envp[] = {const_cast<char *>("WG_PROCESS_FOREGROUND=1"), const_cast<char *>("LOG_LEVEL=verbose"),
                     const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
@@ -215,7 +225,7 @@ bool startDaemon(MirelWgAdapter *a, const char *path)
         ::close(life[1]);
         ::close(out[0]);
         // The pipe ends are close-on-exec; the daemon gets only its output pipe.
-        runWatcher(path, argv, envp, life[0], out[1]);
+        runWatcher(path, argv, envp, life[0], out[1], socket.c_str());
     }
     const int saved = errno;
     ::close(life[0]);

@@ -217,4 +217,5 @@ TEST_F(WgntTunnel, AnAdapterEndsWithTheProcessThatMadeIt)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(waitUntil([&] { return if_nametoindex(name.constData()) == 0; }, std::chrono::seconds(6)));
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists("/var/run/wireguard/" + QString::fromUtf8(name) + ".sock"); }));
 }

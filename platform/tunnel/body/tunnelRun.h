@@ -1,0 +1,102 @@
+#pragma once
+// The running part of the service body: from the loaded configuration to the
+// end of the stop sequence. Resolves endpoints, creates the adapter, runs the
+// scripts, enables the firewall, drops privileges, hands the peers to the
+// driver, brings the adapter up, configures its interface when it shows up,
+// reports the states, waits for STOP/SHUTDOWN or a failure, and tears down.
+
+#include "body/exitCodes.h"
+#include "body/tunnelSpec.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace mirel::tunnel {
+
+enum class RunState { StartPending, Running, StopPending, Stopped };
+enum class RunControl { Stop, Shutdown, Interrogate, Other };
+
+// What the body needs of the service manager and the ring log.
+class TunnelHost {
+public:
+    virtual ~TunnelHost() = default;
+    virtual void reportStatus(RunState state, bool acceptStop, quint32 win32ExitCode, quint32 serviceSpecificCode) = 0;
+    virtual bool startedAtBoot() = 0;
+    virtual bool databaseLocked() = 0;
+    // One ring-log line; may be called from any thread.
+    virtual void log(const QString &line) = 0;
+};
+
+struct TunnelRunOptions {
+    std::chrono::milliseconds interfaceLimit = std::chrono::seconds(60);
+    std::chrono::milliseconds stopLimit = std::chrono::seconds(30);
+    // What a hung stop does after writing the stacks; exits with 777 unless replaced.
+    std::function<void()> onStopTimeout;
+    QStringList driverFolders;       // empty: the program's folder, then the system's
+    QStringList resolvconfCommand;   // empty: the system's resolvconf
+    std::chrono::milliseconds resolveRetryDelay = std::chrono::seconds(4);
+    std::chrono::milliseconds adapterRetryDelay = std::chrono::seconds(1);
+};
+
+// A failure: a service code, or a Windows error (win32 != 0).
+struct RunError {
+    int code = CodeNone;
+    quint32 win32 = 0;
+    QString text;
+};
+
+struct RunExit {
+    quint32 win32ExitCode = 0;
+    quint32 serviceSpecificExitCode = 0;
+};
+
+class TunnelRun {
+public:
+    explicit TunnelRun(TunnelHost &host, TunnelRunOptions options = {});
+    ~TunnelRun();
+
+    // Control requests from the manager; any thread.
+    void control(RunControl c);
+
+    // Runs the tunnel to its end (blocking) and reports stopped.
+    RunExit run(const TunnelSpec &spec);
+    // The stop sequence alone, for a start that failed before run().
+    RunExit fail(const RunError &error);
+
+    // Exit codes for an error (or none).
+    static RunExit exitFor(const std::optional<RunError> &error);
+
+private:
+    struct Event {
+        enum Kind { Control, WatcherError, SetUp } kind;
+        RunControl control = RunControl::Other;
+        RunError error;
+    };
+    void post(Event e);
+    Event next();
+
+    struct State;
+    std::optional<RunError> start(const TunnelSpec &spec, State &st);
+    std::optional<RunError> waitForEnd(State &st);
+    RunExit stop(State &st, const std::optional<RunError> &error);
+    void report(RunState s, bool acceptStop, const RunExit &exit = {});
+
+    TunnelHost &m_host;
+    TunnelRunOptions m_options;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<Event> m_events;
+    int m_pendingErrors = 0, m_pendingSetUps = 0;
+    bool m_acceptingControls = false;
+    RunState m_state = RunState::StartPending;
+    bool m_running = false;
+};
+
+} // namespace mirel::tunnel
