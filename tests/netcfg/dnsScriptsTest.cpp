@@ -2,6 +2,7 @@
 #include "netcfg/dns.h"
 #include "netcfg/privileges.h"
 #include "netcfg/scripts.h"
+#include "registry.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -100,10 +101,29 @@ TEST(Scripts, RunWithTheTunnelNameOnlyWhenAllowed)
     }
 }
 
-TEST(Scripts, AreNotAllowedWithoutAnAnswer)
+TEST(Scripts, AreAllowedOnlyByANonZeroRegistryDword)
 {
+    QTemporaryDir hive;
+    qputenv("MIREL_REGISTRY_ROOT", hive.path().toUtf8());
     setScriptGate({});
-    EXPECT_FALSE(scriptsAllowed());
+    EXPECT_FALSE(scriptsAllowed());  // no key at all
+    using namespace mirel::registry;
+    const Key wg = Key::openLocalMachine("SOFTWARE", Write).createKey("WireGuard", Read | Write);
+    EXPECT_FALSE(scriptsAllowed());  // key without the value
+    struct Case {
+        std::function<void()> set;
+        bool expected;
+    } cases[] = {
+        {[&] { wg.setDword("DangerousScriptExecution", 0); }, false},
+        {[&] { wg.setDword("DangerousScriptExecution", 1); }, true},
+        {[&] { wg.setDword("DangerousScriptExecution", 7); }, true},
+        {[&] { wg.setString("DangerousScriptExecution", "1"); }, false},
+    };
+    for (const Case &c : cases) {
+        c.set();
+        EXPECT_EQ(scriptsAllowed(), c.expected);
+    }
+    qunsetenv("MIREL_REGISTRY_ROOT");
 }
 
 TEST(Privileges, KeepOnlyNetAdminForTheProcessAndItsChildren)

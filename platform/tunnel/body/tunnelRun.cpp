@@ -206,7 +206,9 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
     const bool atBoot = m_host.startedAtBoot();
 
     // 3. Running at once when started at boot while the database is locked.
-    if (atBoot && m_host.databaseLocked()) {
+    if (m_options.earlyRunningReported) {
+        st.earlyRunning = true;
+    } else if (atBoot && m_host.databaseLocked()) {
         st.earlyRunning = true;
         report(RunState::Running, false);
     }
@@ -386,7 +388,7 @@ RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
         m_acceptingControls = false;
     }
     const RunExit exit = exitFor(error);
-    if (error)
+    if (error && !m_options.callerFinishes)
         m_host.log(QStringLiteral("%1: %2").arg(serviceCodeText(error->win32 ? CodeWin32 : error->code), error->text));
     report(RunState::StopPending, false);
     {
@@ -421,16 +423,19 @@ RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
         }
         Driver::setLogSink({});
     }
-    report(RunState::Stopped, false, exit);
+    if (!m_options.callerFinishes)
+        report(RunState::Stopped, false, exit);
     return exit;
 }
 
-RunExit TunnelRun::run(const TunnelSpec &spec)
+RunExit TunnelRun::run(const TunnelSpec &spec, std::optional<RunError> *why)
 {
     State st;
     std::optional<RunError> error = start(spec, st);
     if (!error)
         error = waitForEnd(st);
+    if (why)
+        *why = error;
     return stop(st, error);
 }
 

@@ -43,6 +43,11 @@ struct TunnelRunOptions {
     QStringList resolvconfCommand;   // empty: the system's resolvconf
     std::chrono::milliseconds resolveRetryDelay = std::chrono::seconds(4);
     std::chrono::milliseconds adapterRetryDelay = std::chrono::seconds(1);
+    // The caller writes the error and reports stopped itself (run() then ends
+    // after the tear-down, with the watchdog stopped).
+    bool callerFinishes = false;
+    // Running was already reported early (at boot with a locked database).
+    bool earlyRunningReported = false;
 };
 
 // A failure: a service code, or a Windows error (win32 != 0).
@@ -65,8 +70,9 @@ public:
     // Control requests from the manager; any thread.
     void control(RunControl c);
 
-    // Runs the tunnel to its end (blocking) and reports stopped.
-    RunExit run(const TunnelSpec &spec);
+    // Runs the tunnel to its end (blocking) and reports stopped; *why gets
+    // the error that ended it, if any.
+    RunExit run(const TunnelSpec &spec, std::optional<RunError> *why = nullptr);
     // The stop sequence alone, for a start that failed before run().
     RunExit fail(const RunError &error);
 

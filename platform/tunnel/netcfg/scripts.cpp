@@ -1,6 +1,8 @@
 #include "scripts.h"
 #include "process.h"
 
+#include "registry.h"
+
 #include <mutex>
 
 namespace mirel::tunnel {
@@ -18,8 +20,18 @@ void setScriptGate(ScriptGate gate)
 
 bool scriptsAllowed()
 {
-    std::lock_guard l(g_gateMutex);
-    return g_gate ? g_gate() : false;  // no registry answer: not allowed
+    {
+        std::lock_guard l(g_gateMutex);
+        if (g_gate)
+            return g_gate();
+    }
+    try {
+        const auto key = registry::Key::openLocalMachine(QStringLiteral("Software\\WireGuard"), registry::Read);
+        const auto value = key.dword(QStringLiteral("DangerousScriptExecution"));
+        return value && *value != 0;
+    } catch (const std::exception &) {
+        return false;  // no key, no value or another type: not allowed
+    }
 }
 
 ScriptOutcome runScript(const QString &command, const QString &tunnelName,

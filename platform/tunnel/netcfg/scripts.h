@@ -9,7 +9,7 @@
 
 namespace mirel::tunnel {
 
-// Whether scripts may run; replaceable so the registry lookup stays in one place.
+// Whether scripts may run: the registry value unless a gate is set (tests).
 using ScriptGate = std::function<bool()>;
 void setScriptGate(ScriptGate gate);
 bool scriptsAllowed();
