@@ -1,6 +1,7 @@
 #include "programSteps.h"
 
 #include "appWindow.h"
+#include "pages/home/homeService.h"
 #include "pages/start/startService.h"
 #include "service/isToken.h"
 #include "service/localization.h"
@@ -77,8 +78,7 @@ QCoro::Task<void> ProgramSteps::fetchOnlineVersion()
 
 QCoro::Task<void> ProgramSteps::initializePlugin()
 {
-    // The WireGuard plugin's initialisation goes here.
-    co_return;
+    return homeService::initialize();
 }
 
 void ProgramSteps::runApp()
