@@ -1,0 +1,104 @@
+// Mirel_svc: runs one tunnel as a service of the service manager.
+//   Mirel_svc -service -config-file /path/to/<tunnel>.conf.dpapi
+#include "configFile.h"
+#include "service.h"
+#include "setupEventLog.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+
+namespace {
+
+QByteArray timePrefix()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss ")).toUtf8();
+}
+
+void usage(const char *program)
+{
+    std::fprintf(stderr,
+                 "Usage: %s -service -config-file <path>\n"
+                 "  -config-file <path>  path to Mirel config file\n"
+                 "  -service             run as windows service\n",
+                 program);
+}
+
+// The truth values a boolean flag takes after "=".
+bool parseBool(const char *text, bool *out)
+{
+    static const char *const yes[] = {"1", "t", "T", "true", "TRUE", "True"};
+    static const char *const no[] = {"0", "f", "F", "false", "FALSE", "False"};
+    for (const char *y : yes)
+        if (std::strcmp(text, y) == 0)
+            return *out = true, true;
+    for (const char *n : no)
+        if (std::strcmp(text, n) == 0)
+            return *out = false, true;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *program = argc > 0 ? argv[0] : "Mirel_svc";
+    if (const char *slash = std::strrchr(program, '/'))
+        program = slash + 1;
+
+    std::unique_ptr<mirel::eventlog::EventLog> eventLog;
+    try {
+        eventLog = mirel::setupEventLog(QStringLiteral("Mirel_svc"));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%sCould not setup event logger: %s\n", timePrefix().constData(), e.what());
+        return 1;
+    }
+
+    bool service = false;
+    QString configFile;
+    static const option options[] = {
+        {"service", optional_argument, nullptr, 's'},
+        {"config-file", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {"h", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 1;
+    int c;
+    while ((c = getopt_long_only(argc, argv, "+", options, nullptr)) != -1) {
+        switch (c) {
+        case 's':
+            if (!optarg) {
+                service = true;
+            } else if (!parseBool(optarg, &service)) {
+                std::fprintf(stderr, "%s: invalid boolean value '%s' for option '-service'\n", program, optarg);
+                usage(program);
+                return 2;
+            }
+            break;
+        case 'c':
+            configFile = QString::fromLocal8Bit(optarg);
+            break;
+        case 'h':
+            usage(program);
+            return 0;
+        default: // getopt has said what was wrong
+            usage(program);
+            return 2;
+        }
+    }
+
+    if (!service || configFile.isEmpty()) {
+        usage(program);
+        std::fprintf(stderr, "%s\n", timePrefix().constData());
+        return 1;
+    }
+
+    mirel::tunnel::setConfigRoot(QFileInfo(configFile).absolutePath());
+    if (const auto error = mirel::tunnel::runService(configFile))
+        eventLog->report(mirel::eventlog::EventType::Error, 0, 1, QStringLiteral("Service run error: %1").arg(*error));
+    return 0;
+}
