@@ -101,7 +101,7 @@ void Localization::load(const QString &locale)
         emit localeChanged(locale_);
 }
 
-QString Localization::tr(const QString &key) const
+QString Localization::text(const QString &key) const
 {
     auto it = texts_.constFind(key);
     return it == texts_.constEnd() ? key : *it;
@@ -109,7 +109,7 @@ QString Localization::tr(const QString &key) const
 
 QString trKey(const QString &key)
 {
-    return Localization::instance().tr(key);
+    return Localization::instance().text(key);
 }
 
 } // namespace mirel

@@ -34,7 +34,9 @@ public:
     QCoro::Task<void> setLocale(QString locale);
 
     QString locale() const { return locale_; }
-    QString tr(const QString &key) const;
+    // The current file's text for key, or key itself. (Not "tr": QObject::tr
+    // would take a plain string literal.)
+    QString text(const QString &key) const;
 
 signals:
     void localeChanged(const QString &locale);
@@ -46,7 +48,7 @@ private:
     QHash<QString, QString> texts_;
 };
 
-// Shorthand for Localization::instance().tr(key).
+// Shorthand for Localization::instance().text(key).
 QString trKey(const QString &key);
 
 } // namespace mirel
