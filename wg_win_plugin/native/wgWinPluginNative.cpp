@@ -1,0 +1,429 @@
+#include "wgWinPluginNative.h"
+
+#include "channelValues.h"
+#include "dpapi.h"
+#include "tunnelNames.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QCoroTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mirel::wgnative {
+
+using channels::ChannelError;
+using channels::MethodResult;
+
+namespace {
+
+const QString kBadArgument = QStringLiteral("invalid_argument");
+const QString kNotInitialized = QStringLiteral("not_initialized");
+const QString kServiceManager = QStringLiteral("service_manager");
+const QString kConfigFailed = QStringLiteral("config_failed");
+const QString kStopTimeout = QStringLiteral("stop_timeout");
+
+// Arguments come as an ordered map; a plain map is taken too.
+QVariant argument(const QVariant &arguments, const QString &key)
+{
+    if (arguments.metaType() == QMetaType::fromType<channels::OrderedMap>())
+        return arguments.value<channels::OrderedMap>().value(key);
+    if (arguments.canConvert<QVariantMap>())
+        return arguments.toMap().value(key);
+    return {};
+}
+
+QString textArgument(const QVariant &arguments, const QString &key)
+{
+    const QVariant value = argument(arguments, key);
+    return value.metaType() == QMetaType::fromType<QString>() ? value.toString() : QString();
+}
+
+void answerFailure(const MethodResult &result, const QString &what, std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ChannelError &error) {
+        result.error(error);
+    } catch (const scm::Error &error) {
+        result.error(kServiceManager, QStringLiteral("%1: %2").arg(what, QString::fromUtf8(error.what())),
+                     QVariant(qulonglong(error.code())));
+    } catch (const dpapi::Error &error) {
+        result.error(kConfigFailed, QStringLiteral("%1: %2").arg(what, QString::fromUtf8(error.what())));
+    } catch (const std::exception &error) {
+        result.error(QStringLiteral("error"), QStringLiteral("%1: %2").arg(what, QString::fromUtf8(error.what())));
+    }
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The folder of the configuration files must be a real folder of the service
+// account that nobody else may write (or read: the log lives there too).
+void ensurePrivateFolder(const QString &path)
+{
+    if (!QDir().mkpath(path))
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot create %1").arg(path));
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0)
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
+    if (!S_ISDIR(st.st_mode))
+        throw ChannelError(kConfigFailed, QStringLiteral("%1 is not a folder").arg(path));
+    if (st.st_uid != ::geteuid())
+        throw ChannelError(kConfigFailed, QStringLiteral("%1 belongs to another account").arg(path));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot restrict %1: %2").arg(path, errnoText()));
+}
+
+bool isNoSuchService(const scm::Error &error)
+{
+    return error.code() == scm::err::ServiceDoesNotExist;
+}
+
+} // namespace
+
+WgWinPluginNative::WgWinPluginNative(NativeOptions options, channels::Endpoint &endpoint, QObject *parent)
+    : QObject(parent), options_(std::move(options)), methods_(kMethodChannelName, endpoint),
+      events_(kEventChannelName, endpoint)
+{
+    if (options_.serviceProgram.isEmpty())
+        options_.serviceProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/Mirel_svc");
+    methods_.setMethodCallHandler(
+        [this](const channels::MethodCall &call, MethodResult result) { onCall(call, std::move(result)); });
+    events_.setStreamHandler(channels::StreamHandler{
+        [this](const QVariant &, channels::EventSink sink) -> std::optional<ChannelError> {
+            sink_ = sink;
+            return std::nullopt;
+        },
+        [this](const QVariant &) -> std::optional<ChannelError> {
+            sink_.reset();
+            return std::nullopt;
+        }});
+}
+
+WgWinPluginNative::~WgWinPluginNative()
+{
+    methods_.setMethodCallHandler({});
+    events_.setStreamHandler({});
+}
+
+WgWinPluginNative *WgWinPluginNative::registerWith(NativeOptions options)
+{
+    // Lives as long as the process, like the plugin's application side.
+    static WgWinPluginNative *native = new WgWinPluginNative(std::move(options));
+    return native;
+}
+
+QString WgWinPluginNative::serviceName() const
+{
+    return serviceNameFor(tunnel_);
+}
+
+QString WgWinPluginNative::configPath() const
+{
+    return QDir(options_.configFolder).absoluteFilePath(configFileNameFor(tunnel_));
+}
+
+void WgWinPluginNative::onCall(const channels::MethodCall &call, MethodResult result)
+{
+    // Each runs on as a coroutine of its own and answers when done.
+    if (call.method == QLatin1String("initialize"))
+        initialize(call.arguments, std::move(result));
+    else if (call.method == QLatin1String("start"))
+        start(call.arguments, std::move(result));
+    else if (call.method == QLatin1String("stop"))
+        stop(std::move(result));
+    else if (call.method == QLatin1String("stage"))
+        stage(std::move(result));
+    else
+        result.notImplemented();
+}
+
+QCoro::Task<void> WgWinPluginNative::initialize(QVariant arguments, MethodResult result)
+{
+    QPointer<WgWinPluginNative> self(this);
+    const QString name = textArgument(arguments, QStringLiteral("win32ServiceName"));
+    if (!isValidTunnelName(name)) {
+        result.error(kBadArgument, QStringLiteral("Tunnel name is not valid"), name);
+        co_return;
+    }
+    auto guard = co_await operations_.lock();
+    if (!self)
+        co_return;
+    if (name.compare(tunnel_, Qt::CaseInsensitive) != 0) {
+        tunnel_ = name;
+        watching_ = false;
+        lastStage_.clear();
+    }
+    description_ = textArgument(arguments, QStringLiteral("localizedDescription"));
+    std::exception_ptr failure;
+    try {
+        scm::AsyncManager *mgr = co_await manager();
+        if (!self)
+            co_return;
+        co_await watchService(mgr);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        answerFailure(result, QStringLiteral("cannot reach the service manager"), failure);
+    else
+        result.success();
+}
+
+QCoro::Task<void> WgWinPluginNative::start(QVariant arguments, MethodResult result)
+{
+    QPointer<WgWinPluginNative> self(this);
+    const QString config = textArgument(arguments, QStringLiteral("wgQuickConfig"));
+    if (config.trimmed().isEmpty()) {
+        result.error(kBadArgument, QStringLiteral("wgQuickConfig is missing"));
+        co_return;
+    }
+    auto guard = co_await operations_.lock();
+    if (!self)
+        co_return;
+    if (tunnel_.isEmpty()) {
+        result.error(kNotInitialized, QStringLiteral("initialize was not called"));
+        co_return;
+    }
+    const QString service = serviceName();
+    QString step = QStringLiteral("cannot reach the service manager");
+    std::exception_ptr failure;
+    try {
+        scm::AsyncManager *mgr = co_await manager();
+        if (!self)
+            co_return;
+        // A running tunnel is taken down completely before the new one starts.
+        step = QStringLiteral("cannot stop the running tunnel");
+        co_await stopService(mgr);
+        if (!self)
+            co_return;
+
+        step = QStringLiteral("cannot write the configuration");
+        writeConfig(config);
+
+        scm::ServiceConfig serviceConfig;
+        serviceConfig.name = service;
+        serviceConfig.displayName = description_.isEmpty() ? tunnel_ : description_;
+        serviceConfig.commandLine = {options_.serviceProgram, QStringLiteral("-service"),
+                                     QStringLiteral("-config-file"), configPath()};
+        serviceConfig.startType = scm::StartType::Demand;
+        step = QStringLiteral("cannot install %1").arg(service);
+        co_await mgr->createOrUpdate(serviceConfig);
+        if (!self)
+            co_return;
+        co_await watchService(mgr);
+        if (!self)
+            co_return;
+        step = QStringLiteral("cannot start %1").arg(service);
+        co_await mgr->start(service);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        answerFailure(result, step, failure);
+    else
+        result.success();
+}
+
+QCoro::Task<void> WgWinPluginNative::stop(MethodResult result)
+{
+    QPointer<WgWinPluginNative> self(this);
+    auto guard = co_await operations_.lock();
+    if (!self)
+        co_return;
+    if (tunnel_.isEmpty()) {
+        result.error(kNotInitialized, QStringLiteral("initialize was not called"));
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        scm::AsyncManager *mgr = co_await manager();
+        if (!self)
+            co_return;
+        co_await stopService(mgr);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        answerFailure(result, QStringLiteral("cannot stop %1").arg(serviceName()), failure);
+    else
+        result.success();
+}
+
+QCoro::Task<void> WgWinPluginNative::stage(MethodResult result)
+{
+    QPointer<WgWinPluginNative> self(this);
+    if (tunnel_.isEmpty()) {
+        result.success();
+        co_return;
+    }
+    const QString service = serviceName();
+    std::optional<scm::ServiceStatus> status;
+    std::exception_ptr failure;
+    try {
+        scm::AsyncManager *mgr = co_await manager();
+        if (!self)
+            co_return;
+        status = co_await mgr->query(service);
+    } catch (const scm::Error &error) {
+        if (!isNoSuchService(error))
+            failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        answerFailure(result, QStringLiteral("cannot query %1").arg(service), failure);
+    else if (!status)
+        result.success(); // no tunnel installed: nothing to tell
+    else
+        result.success(stageCodeFor(status->state));
+}
+
+QCoro::Task<scm::AsyncManager *> WgWinPluginNative::manager()
+{
+    QPointer<WgWinPluginNative> self(this);
+    auto guard = co_await managerLock_.lock();
+    if (!self)
+        throw ChannelError(kServiceManager, QStringLiteral("the plugin went away"));
+    if (manager_ && manager_->isOpen())
+        co_return manager_.data();
+    if (manager_)
+        manager_->deleteLater();
+    watching_ = false;
+    auto *mgr = new scm::AsyncManager(options_.scmSocket, this);
+    manager_ = mgr;
+    connect(mgr, &scm::AsyncManager::statusChanged, this, &WgWinPluginNative::onStatus);
+    connect(mgr, &scm::AsyncManager::disconnected, this, [this, mgr]() {
+        qWarning().noquote() << "wg_win_plugin: lost the service manager";
+        if (manager_ == mgr)
+            watching_ = false;
+    });
+    QPointer<scm::AsyncManager> guardMgr(mgr);
+    co_await mgr->open(options_.connectTimeoutMs);
+    if (!self || !guardMgr)
+        throw ChannelError(kServiceManager, QStringLiteral("the plugin went away"));
+    co_return mgr;
+}
+
+QCoro::Task<void> WgWinPluginNative::watchService(scm::AsyncManager *mgr)
+{
+    if (watching_)
+        co_return;
+    QPointer<WgWinPluginNative> self(this);
+    try {
+        co_await mgr->watch(serviceName());
+        if (self)
+            watching_ = true;
+    } catch (const scm::Error &error) {
+        if (!isNoSuchService(error))
+            throw;
+    }
+}
+
+QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
+{
+    QPointer<WgWinPluginNative> self(this);
+    const QString service = serviceName();
+    const QString path = configPath();
+    const int limit = options_.stopTimeoutMs;
+    std::optional<scm::ServiceStatus> status;
+    try {
+        status = co_await mgr->query(service);
+    } catch (const scm::Error &error) {
+        if (!isNoSuchService(error))
+            throw;
+    }
+    if (!self)
+        co_return;
+    if (status && status->state != scm::State::Stopped) {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            std::uint32_t refused = scm::err::Success;
+            try {
+                co_await mgr->control(service, scm::Control::Stop);
+            } catch (const scm::Error &error) {
+                refused = error.code();
+                // Stopped meanwhile: the wait below sees it.
+                if (refused != scm::err::ServiceNotActive && refused != scm::err::ServiceCannotAcceptCtrl)
+                    throw;
+            }
+            if (!self)
+                co_return;
+            if (refused != scm::err::ServiceCannotAcceptCtrl)
+                break;
+            // Still starting and not yet taking controls: ask again shortly.
+            if (clock.elapsed() >= limit)
+                throw ChannelError(kStopTimeout, QStringLiteral("%1 did not accept STOP within %2 ms").arg(service).arg(limit));
+            QTimer pause;
+            pause.setSingleShot(true);
+            pause.start(100);
+            co_await pause;
+            if (!self)
+                co_return;
+        }
+        const int left = int(std::max<qint64>(1, limit - clock.elapsed()));
+        const bool stopped = co_await mgr->waitForState(service, scm::State::Stopped, left);
+        if (!self)
+            co_return;
+        if (!stopped)
+            throw ChannelError(kStopTimeout,
+                               QStringLiteral("%1 did not stop within %2 ms").arg(service).arg(limit));
+    }
+    // The service reads its configuration only when it starts.
+    QFile::remove(path);
+}
+
+void WgWinPluginNative::writeConfig(const QString &text) const
+{
+    ensurePrivateFolder(options_.configFolder);
+    const QByteArray blob = dpapi::protect(text.toUtf8(), tunnel_, dpapi::Scope::LocalMachine);
+    QSaveFile file(configPath());
+    if (!file.open(QIODevice::WriteOnly))
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot write %1: %2").arg(configPath(), file.errorString()));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(blob) != blob.size() || !file.commit())
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot write %1: %2").arg(configPath(), file.errorString()));
+}
+
+void WgWinPluginNative::onStatus(const QString &name, const scm::ServiceStatus &status)
+{
+    if (tunnel_.isEmpty() || name.compare(serviceName(), Qt::CaseInsensitive) != 0)
+        return;
+    const QString code = stageCodeFor(status.state);
+    if (code == lastStage_)
+        return;
+    const bool firstSight = lastStage_.isEmpty();
+    lastStage_ = code;
+    if (firstSight)
+        return; // what it was when we began following it is no change
+    if (status.state == scm::State::Stopped && status.win32ExitCode != scm::err::Success)
+        qWarning().noquote() << QStringLiteral("wg_win_plugin: %1 stopped with exit code %2 (service-specific %3)")
+                                    .arg(name)
+                                    .arg(status.win32ExitCode)
+                                    .arg(status.serviceSpecificExitCode);
+    if (sink_ && sink_->isActive())
+        sink_->success(code);
+}
+
+} // namespace mirel::wgnative

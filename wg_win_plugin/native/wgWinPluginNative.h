@@ -1,0 +1,87 @@
+#pragma once
+// The native half of the WireGuard plugin: answers "wg_win_plugin" and sends
+// stage codes on "wg_win_plugin.status". A tunnel runs in the tunnel service
+// program, installed and driven through the service manager as the
+// own-process service "MIREL$<tunnel>"; its configuration is written
+// protected for the local machine to "<tunnel>.conf.dpapi" in a folder that
+// only the service account may write. Managing services needs root, as the
+// plugin needs administrator rights elsewhere.
+
+#include "asyncLock.h"
+
+#include "eventChannel.h"
+#include "manager.h"
+#include "methodChannel.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+namespace mirel::wgnative {
+
+struct NativeOptions {
+    // Folder of the protected configuration files (and the service's ring log).
+    QString configFolder = QStringLiteral("/var/lib/mirel/tunnels");
+    // The tunnel service program; empty: Mirel_svc beside the running program.
+    QString serviceProgram;
+    QString scmSocket = scm::defaultSocketPath();
+    int connectTimeoutMs = 5000;
+    // How long "stop" waits for the service to stop; its own stop watchdog ends
+    // the process after 30 s.
+    int stopTimeoutMs = 40000;
+};
+
+class WgWinPluginNative : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString kMethodChannelName = QStringLiteral("wg_win_plugin");
+    static inline const QString kEventChannelName = QStringLiteral("wg_win_plugin.status");
+
+    explicit WgWinPluginNative(NativeOptions options = {},
+                               channels::Endpoint &endpoint = channels::Messenger::instance().native(),
+                               QObject *parent = nullptr);
+    ~WgWinPluginNative() override;
+
+    // The process's native half on the process's messenger, made once.
+    static WgWinPluginNative *registerWith(NativeOptions options = {});
+
+    const NativeOptions &options() const { return options_; }
+    // Empty until "initialize" named the tunnel.
+    const QString &tunnelName() const { return tunnel_; }
+    QString serviceName() const;
+    QString configPath() const;
+
+private:
+    void onCall(const channels::MethodCall &call, channels::MethodResult result);
+    QCoro::Task<void> initialize(QVariant arguments, channels::MethodResult result);
+    QCoro::Task<void> start(QVariant arguments, channels::MethodResult result);
+    QCoro::Task<void> stop(channels::MethodResult result);
+    QCoro::Task<void> stage(channels::MethodResult result);
+
+    // The open service manager; throws scm::Error when none can be reached.
+    QCoro::Task<scm::AsyncManager *> manager();
+    // Follows the tunnel's service unless it does already (or it is not installed).
+    QCoro::Task<void> watchService(scm::AsyncManager *manager);
+    // Sends STOP unless stopped and waits until it has stopped.
+    QCoro::Task<void> stopService(scm::AsyncManager *manager);
+    void writeConfig(const QString &text) const;
+    void onStatus(const QString &name, const scm::ServiceStatus &status);
+
+    NativeOptions options_;
+    const channels::MethodChannel methods_;
+    const channels::EventChannel events_;
+    std::optional<channels::EventSink> sink_;
+
+    QString tunnel_;
+    QString description_;
+    QPointer<scm::AsyncManager> manager_;
+    bool watching_ = false;
+    QString lastStage_;
+
+    AsyncLock operations_{this};
+    AsyncLock managerLock_{this};
+};
+
+} // namespace mirel::wgnative
