@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <csignal>
+#include <sys/prctl.h>
 #include <stdexcept>
 
 namespace mirel::test {
@@ -28,6 +30,8 @@ public:
         process_.setProgram(binaryDir() + "/platform/scm/mirel_scmd");
         process_.setArguments({"--socket", socket_, "--db", db_, "--shutdown-timeout-ms", "5000"});
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Ends with the test even when the test dies: no daemon left holding its services.
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process_.start();
         if (!process_.waitForStarted(5000))
             throw std::runtime_error("mirel_scmd did not start");

@@ -30,6 +30,8 @@ const QString kNotInitialized = QStringLiteral("not_initialized");
 const QString kServiceManager = QStringLiteral("service_manager");
 const QString kConfigFailed = QStringLiteral("config_failed");
 const QString kStopTimeout = QStringLiteral("stop_timeout");
+// Tries of a start that finds the old process still exiting, 100 ms apart.
+constexpr int kStartAttempts = 50;
 
 // Arguments come as an ordered map; a plain map is taken too.
 QVariant argument(const QVariant &arguments, const QString &key)
@@ -229,7 +231,27 @@ QCoro::Task<void> WgWinPluginNative::start(QVariant arguments, MethodResult resu
         if (!self)
             co_return;
         step = QStringLiteral("cannot start %1").arg(service);
-        co_await mgr->start(service);
+        // A stopped service's process may take a moment to exit after saying so.
+        for (int attempt = 1;; ++attempt) {
+            std::uint32_t refused = scm::err::Success;
+            try {
+                co_await mgr->start(service);
+            } catch (const scm::Error &error) {
+                refused = error.code();
+                if (refused != scm::err::ServiceAlreadyRunning || attempt >= kStartAttempts)
+                    throw;
+            }
+            if (!self)
+                co_return;
+            if (refused == scm::err::Success)
+                break;
+            QTimer pause;
+            pause.setSingleShot(true);
+            pause.start(100);
+            co_await pause;
+            if (!self)
+                co_return;
+        }
     } catch (...) {
         failure = std::current_exception();
     }
