@@ -1,0 +1,296 @@
+// Mirel_svc run by mirel_scmd in one namespace, a wireguard-go peer in the
+// other, DNS in a resolver sandbox of the test's own.
+#include "coroTest.h"
+#include "manager.h"
+#include "netns.h"
+#include "registry.h"
+#include "ringLog.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace mirel::test;
+using namespace std::chrono_literals;
+namespace scm = mirel::scm;
+
+namespace {
+
+QString svcProgram() { return binaryDir() + "/tunnel_service/Mirel_svc"; }
+QString probeProgram() { return binaryDir() + "/tests/bin/mirel_probe"; }
+
+class ServiceTunnel : public ::testing::Test {
+protected:
+    QTemporaryDir dir{QDir::tempPath() + "/mirel-e2e-XXXXXX"};
+    NetNs local{"sl"}, remote{"sr"};
+    Veth uplink{local, "up0", "198.51.100.1/24", remote, "up1", "198.51.100.2/24"};
+    WgKeyPair ours = WgKeyPair::generate(), theirs = WgKeyPair::generate();
+    QString psk = WgKeyPair::generatePreshared();
+    WgPeer peer{remote, {uniqueName("sp"), theirs, "10.205.0.1/24", 51820, ours.publicKey, "10.205.0.2/32", psk}};
+    ResolvSandbox box;
+    std::unique_ptr<Background> scmd;
+    std::unique_ptr<Background> server;
+    QString tunnel = uniqueName("st");
+    QString service = "MIREL$" + tunnel;
+    QMutex statesMutex;
+    QList<scm::State> states;
+    std::unique_ptr<scm::AsyncManager> watcher;
+
+    QString socket() const { return dir.path() + "/scm.sock"; }
+    QString hive() const { return dir.path() + "/registry"; }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        local.must({"ip", "link", "set", "up0", "mtu", "1460"});
+        local.must({"ip", "route", "add", "default", "via", "198.51.100.2"});
+        remote.must({"ip", "addr", "add", "198.51.100.3/24", "dev", "up1"});
+        server = std::make_unique<Background>(remote.wrap({probeProgram(), "serve", "240", "7000", "53"}));
+        ASSERT_TRUE(waitUntil([&] { return server->output().contains("ready"); }));
+        qputenv("MIREL_REGISTRY_ROOT", hive().toUtf8());
+        // The manager, and so the service, live in the local namespace and
+        // the resolver sandbox.
+        scmd = std::make_unique<Background>(
+            local.wrap(box.wrap({binaryDir() + "/platform/scm/mirel_scmd", "--socket", socket(), "--db",
+                                 dir.path() + "/db", "--no-auto-start"})),
+            QStringList{"MIREL_REGISTRY_ROOT=" + hive(), "MIREL_EVENTLOG_FILE=" + dir.path() + "/events.jsonl"});
+        ASSERT_TRUE(waitUntil([&] { return scmd->output().contains("listening"); }, 10s)) << scmd->output().constData();
+        watcher = std::make_unique<scm::AsyncManager>(socket());
+        runTask(watcher->open());
+        QObject::connect(watcher.get(), &scm::AsyncManager::statusChanged, watcher.get(),
+                         [this](const QString &name, const scm::ServiceStatus &s) {
+                             QMutexLocker l(&statesMutex);
+                             if (name.compare(service, Qt::CaseInsensitive) == 0 && (states.isEmpty() || states.back() != s.state))
+                                 states << s.state;
+                         });
+    }
+
+    void TearDown() override
+    {
+        watcher.reset();
+        if (scmd)
+            scmd->stop(20000);
+    }
+
+    QString config(const QString &allowed, const QString &extraInterface = {}) const
+    {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.205.0.2/32\nDNS = 198.51.100.2, tunnel.example\n%2\n"
+                              "[Peer]\nPublicKey = %3\nPresharedKey = %4\nAllowedIPs = %5\n"
+                              "Endpoint = 198.51.100.2:51820\nPersistentKeepalive = 16\n")
+            .arg(ours.privateKey, extraInterface, theirs.publicKey, psk, allowed);
+    }
+
+    QString writeConfig(const QString &text) const
+    {
+        const QString path = dir.path() + "/" + tunnel + ".conf";
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(text.toUtf8()) < 0)
+            throw std::runtime_error("cannot write the configuration");
+        return path;
+    }
+
+    void allowScripts() const
+    {
+        using namespace mirel::registry;
+        Key::openLocalMachine("SOFTWARE", Write).createKey("WireGuard", Write).setDword("DangerousScriptExecution", 1);
+    }
+
+    // Installs and starts the service; gives its status once it is past start pending.
+    scm::ServiceStatus start(const QString &configPath, const QString &program = svcProgram(), int limitMs = 20000)
+    {
+        scm::Manager m(socket());
+        scm::ServiceConfig c;
+        c.name = service;
+        c.displayName = "Mirel tunnel " + tunnel;
+        c.commandLine = {program, "-service", "-config-file", configPath};
+        m.create(c);
+        runTask(watcher->watch(service));
+        m.start(service);
+        scm::ServiceStatus last;
+        waitUntil([&] {
+            last = m.query(service);
+            return last.state != scm::State::StartPending;
+        }, std::chrono::milliseconds(limitMs));
+        return last;
+    }
+
+    scm::ServiceStatus stopService(int limitMs = 20000)
+    {
+        scm::Manager m(socket());
+        m.control(service, scm::Control::Stop);
+        return m.waitForState(service, scm::State::Stopped, limitMs).first;
+    }
+
+    scm::ServiceStatus waitStopped(int limitMs)
+    {
+        scm::Manager m(socket());
+        scm::ServiceStatus s;
+        waitUntil([&] { return (s = m.query(service)).state == scm::State::Stopped; }, std::chrono::milliseconds(limitMs));
+        return s;
+    }
+
+    QString ringLog() const
+    {
+        QFile f(dir.path() + "/log.bin");
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QStringList out;
+        for (const auto &line : mirel::tunnel::readRingLog(f.readAll()))
+            out << mirel::tunnel::formatRingLine(line);
+        return out.join('\n');
+    }
+
+    bool ping(const QString &to) const { return local.run({"ping", "-c", "1", "-W", "2", to}, 8000).ok(); }
+    bool probe(const QString &kind, const QString &host, const QString &port) const
+    {
+        return local.run({probeProgram(), kind, host, port}, 6000).ok();
+    }
+    QString inLocal(const QStringList &argv) const { return QString::fromUtf8(local.must(argv).out); }
+
+    // A copy of the service program in a folder of its own, with the adapter
+    // library given (or none).
+    QString programCopy(const QString &library) const
+    {
+        const QString folder = dir.path() + "/bin";
+        QDir().mkpath(folder);
+        QFile::copy(svcProgram(), folder + "/Mirel_svc");
+        QFile(folder + "/Mirel_svc").setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (!library.isEmpty())
+            QFile::copy(library, folder + "/libmirel.so");
+        return folder + "/Mirel_svc";
+    }
+
+    void expectNothingLeft() const
+    {
+        EXPECT_FALSE(local.run({"ip", "link", "show", tunnel}).ok());
+        EXPECT_FALSE(inLocal({"nft", "list", "tables"}).contains("mirel_"));
+        EXPECT_FALSE(inLocal({"ip", "rule"}).contains("suppress_prefixlength"));
+        EXPECT_FALSE(inLocal({"ip", "-6", "rule"}).contains("suppress_prefixlength"));
+        EXPECT_FALSE(box.resolvConf().contains("198.51.100.2")) << box.resolvConf().constData();
+        EXPECT_FALSE(QFile::exists("/var/run/wireguard/" + tunnel + ".sock"));
+    }
+};
+
+} // namespace
+
+TEST_F(ServiceTunnel, FullTunnelRunsAsConfiguredBlocksOutsideTrafficAndStopsClean)
+{
+    const scm::ServiceStatus up = start(writeConfig(config("0.0.0.0/0")));
+    ASSERT_EQ(up.state, scm::State::Running) << ringLog().toStdString();
+    waitUntil([&] { QMutexLocker l(&statesMutex); return states.contains(scm::State::Running); });
+    {
+        QMutexLocker l(&statesMutex);
+        // (The watch starts with the state before the start: stopped.)
+        const qsizetype first = states.indexOf(scm::State::StartPending);
+        ASSERT_GE(first, 0);
+        ASSERT_GT(states.size(), first + 1);
+        EXPECT_EQ(states[first + 1], scm::State::Running);
+    }
+    EXPECT_TRUE(ping("10.205.0.1"));
+    EXPECT_TRUE(inLocal({"ip", "addr", "show", "dev", tunnel}).contains("inet 10.205.0.2/32"));
+    EXPECT_TRUE(inLocal({"ip", "link", "show", tunnel}).contains("mtu 1380 "));  // up0's 1460 less 80
+    EXPECT_TRUE(inLocal({"ip", "route", "show", "table", "all", "dev", tunnel}).contains("default"));
+    EXPECT_TRUE(box.resolvConf().contains("nameserver 198.51.100.2"));
+    EXPECT_TRUE(box.resolvConf().contains("search tunnel.example"));
+
+    struct Probe {
+        const char *what;
+        std::function<bool()> run;
+    } outside[] = {
+        {"icmp", [&] { return ping("198.51.100.3"); }},
+        {"tcp", [&] { return probe("tcp", "198.51.100.3", "7000"); }},
+        {"udp", [&] { return probe("udp", "198.51.100.3", "7000"); }},
+        {"dns", [&] { return probe("udp", "198.51.100.3", "53"); }},
+    };
+    for (const Probe &p : outside)
+        EXPECT_FALSE(p.run()) << p.what << " passed while the tunnel runs";
+    EXPECT_TRUE(probe("udp", "198.51.100.2", "53")) << "DNS to the configured server";
+
+    const scm::ServiceStatus down = stopService();
+    EXPECT_EQ(down.state, scm::State::Stopped);
+    EXPECT_EQ(down.win32ExitCode, 0u);
+    EXPECT_EQ(down.serviceSpecificExitCode, 0u);
+    expectNothingLeft();
+    for (const Probe &p : outside)
+        EXPECT_TRUE(p.run()) << p.what << " blocked after STOP";
+    const QString log = ringLog();
+    EXPECT_TRUE(log.contains("[TUN] [" + tunnel + "]")) << log.toStdString();
+    for (const QString &secret : {ours.privateKey, psk})
+        EXPECT_FALSE(log.contains(secret) || log.contains(QByteArray::fromBase64(secret.toLatin1()).toHex()));
+}
+
+TEST_F(ServiceTunnel, SplitTunnelBlocksNothing)
+{
+    const scm::ServiceStatus up = start(writeConfig(config("10.0.0.0/8", "MTU = 1400")));
+    ASSERT_EQ(up.state, scm::State::Running) << ringLog().toStdString();
+    EXPECT_TRUE(ping("10.205.0.1"));
+    EXPECT_TRUE(inLocal({"ip", "route", "show", "dev", tunnel}).contains("10.0.0.0/8"));
+    EXPECT_TRUE(inLocal({"ip", "link", "show", tunnel}).contains("mtu 1400 "));
+    EXPECT_TRUE(ping("198.51.100.3"));
+    EXPECT_TRUE(probe("tcp", "198.51.100.3", "7000"));
+    EXPECT_TRUE(probe("udp", "198.51.100.3", "53"));
+    EXPECT_EQ(stopService().win32ExitCode, 0u);
+    expectNothingLeft();
+}
+
+TEST_F(ServiceTunnel, FailedStartsStopWithTheirCodes)
+{
+    allowScripts();
+    const QString noLibrary = programCopy({});
+    ASSERT_FALSE(QFile::exists("/usr/lib/x86_64-linux-gnu/libmirel.so")) << "an installed library would be found";
+    struct Case {
+        const char *what;
+        QString text;
+        QString program;
+        quint32 code;
+        const char *logged;
+    } cases[] = {
+        {"bad key", config("0.0.0.0/0").replace(ours.privateKey, "c2hvcnQ="), svcProgram(), 2,
+         "Keys must decode to exactly 32 bytes"},
+        {"missing library", config("0.0.0.0/0"), noLibrary, 3, "Unable to load library"},
+        {"failing PostUp", config("0.0.0.0/0", "PostUp = exit 5"), svcProgram(), 15, "status 5"},
+    };
+    for (const Case &c : cases) {
+        const scm::ServiceStatus s = start(writeConfig(c.text), c.program);
+        const scm::ServiceStatus end = s.state == scm::State::Stopped ? s : waitStopped(20000);
+        EXPECT_EQ(end.state, scm::State::Stopped) << c.what;
+        EXPECT_EQ(end.win32ExitCode, 1066u) << c.what;
+        EXPECT_EQ(end.serviceSpecificExitCode, c.code) << c.what;
+        EXPECT_TRUE(ringLog().contains(c.logged)) << c.what << "\n" << ringLog().toStdString();
+        expectNothingLeft();
+        scm::Manager(socket()).remove(service);
+    }
+}
+
+TEST_F(ServiceTunnel, AnInterfaceThatNeverAppearsEndsWithCode3AfterAMinute)
+{
+    const QString program = programCopy(binaryDir() + "/tests/wgnt/noiface/libmirel.so");
+    const scm::ServiceStatus s = start(writeConfig(config("0.0.0.0/0")), program, 75000);
+    const scm::ServiceStatus end = s.state == scm::State::Stopped ? s : waitStopped(20000);
+    EXPECT_EQ(end.state, scm::State::Stopped);
+    EXPECT_EQ(end.serviceSpecificExitCode, 3u);
+    {
+        QMutexLocker l(&statesMutex);
+        EXPECT_FALSE(states.contains(scm::State::Running));
+    }
+    EXPECT_TRUE(ringLog().contains("TCP/IP interface for adapter did not appear after one minute")) << ringLog().toStdString();
+    EXPECT_FALSE(inLocal({"nft", "list", "tables"}).contains("mirel_"));
+}
+
+TEST_F(ServiceTunnel, AStopThatHangsEndsTheProcessAfterThirtySeconds)
+{
+    allowScripts();
+    const scm::ServiceStatus up = start(writeConfig(config("10.0.0.0/8", "PreDown = sleep 120")));
+    ASSERT_EQ(up.state, scm::State::Running) << ringLog().toStdString();
+    scm::Manager(socket()).control(service, scm::Control::Stop);
+    const scm::ServiceStatus end = waitStopped(45000);
+    EXPECT_EQ(end.state, scm::State::Stopped);
+    EXPECT_NE(end.win32ExitCode, 0u);  // ended without reporting stopped
+    EXPECT_TRUE(::kill(pid_t(up.processId), 0) != 0);
+    const QString log = ringLog();
+    EXPECT_TRUE(log.contains("Stop took longer")) << log.toStdString();
+    EXPECT_TRUE(log.contains("thread ")) << log.toStdString();
+}
