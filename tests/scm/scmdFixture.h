@@ -17,7 +17,10 @@ namespace mirel::test {
 
 class ScmdFixture {
 public:
-    explicit ScmdFixture(QStringList extraArgs = {}, QString dbDir = {})
+    // privateNetwork: the daemon, and so every service it starts, runs in a
+    // network namespace of its own (only a loopback) that ends with it.
+    explicit ScmdFixture(QStringList extraArgs = {}, QString dbDir = {}, bool privateNetwork = false)
+        : m_privateNetwork(privateNetwork)
     {
         m_db = dbDir.isEmpty() ? m_dir.path() + "/db" : dbDir;
         m_socket = m_dir.path() + "/scm.sock";
@@ -28,9 +31,15 @@ public:
     void start(const QStringList &extraArgs = {})
     {
         m_proc = std::make_unique<QProcess>();
-        m_proc->setProgram(binaryDir() + "/platform/scm/mirel_scmd");
-        m_proc->setArguments(QStringList{"--socket", m_socket, "--db", m_db, "--shutdown-timeout-ms", "5000"}
-                             + extraArgs);
+        QStringList args = QStringList{"--socket", m_socket, "--db", m_db, "--shutdown-timeout-ms", "5000"} + extraArgs;
+        const QString daemon = binaryDir() + "/platform/scm/mirel_scmd";
+        if (m_privateNetwork) {
+            m_proc->setProgram("unshare");
+            m_proc->setArguments(QStringList{"--net", "--", daemon} + args);
+        } else {
+            m_proc->setProgram(daemon);
+            m_proc->setArguments(args);
+        }
         m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // The daemon (and so its services) must not outlive a test that died.
         m_proc->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
@@ -70,6 +79,7 @@ private:
     QString m_socket;
     QString m_db;
     std::unique_ptr<QProcess> m_proc;
+    bool m_privateNetwork = false;
 };
 
 } // namespace mirel::test
