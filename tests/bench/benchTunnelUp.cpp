@@ -82,6 +82,7 @@ int main(int argc, char **argv)
             if (!firstPing(local, "10.206.0.1"))
                 throw std::runtime_error("no answer through the service's tunnel");
             service.push_back(t.nsecsElapsed() / 1e6);
+            m.waitForState(c.name, scm::State::Running, 30000);
             m.control(c.name, scm::Control::Stop);
             m.waitForState(c.name, scm::State::Stopped, 30000);
 
