@@ -156,6 +156,8 @@ TEST_F(NativeFixture, ServiceThatFailsReadsDisconnectedAndItsCodeIsLogged)
     EXPECT_EQ(runTask(plugin.stage()), VpnStage::disconnected);
     EXPECT_TRUE(warnings.filter("MIREL$Mirel stopped with exit code 1066 (service-specific 5)").size() == 1)
         << warnings.join('\n').toStdString();
+    // A tunnel that ended by itself leaves no configuration behind.
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(configPath()); }, 5s));
     // Stopping a tunnel that has ended already is no failure.
     runTask(plugin.stopVpn(), 15s);
 }

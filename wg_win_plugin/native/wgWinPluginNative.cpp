@@ -214,9 +214,6 @@ QCoro::Task<void> WgWinPluginNative::start(QVariant arguments, MethodResult resu
         if (!self)
             co_return;
 
-        step = QStringLiteral("cannot write the configuration");
-        writeConfig(config);
-
         scm::ServiceConfig serviceConfig;
         serviceConfig.name = service;
         serviceConfig.displayName = description_.isEmpty() ? tunnel_ : description_;
@@ -230,6 +227,10 @@ QCoro::Task<void> WgWinPluginNative::start(QVariant arguments, MethodResult resu
         co_await watchService(mgr);
         if (!self)
             co_return;
+        step = QStringLiteral("cannot write the configuration");
+        // Until the new run is under way, a stop seen is not its end.
+        starting_ = true;
+        writeConfig(config);
         step = QStringLiteral("cannot start %1").arg(service);
         // A stopped service's process may take a moment to exit after saying so.
         for (int attempt = 1;; ++attempt) {
@@ -252,11 +253,19 @@ QCoro::Task<void> WgWinPluginNative::start(QVariant arguments, MethodResult resu
             if (!self)
                 co_return;
         }
+        starting_ = false;
+        // It may have ended already, its end unseen while starting.
+        const scm::ServiceStatus now = co_await mgr->query(service);
+        if (!self)
+            co_return;
+        if (now.state == scm::State::Stopped)
+            QFile::remove(configPath());
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
+    starting_ = false;
     if (failure)
         answerFailure(result, step, failure);
     else
@@ -444,6 +453,10 @@ void WgWinPluginNative::onStatus(const QString &name, const scm::ServiceStatus &
                                     .arg(name)
                                     .arg(status.win32ExitCode)
                                     .arg(status.serviceSpecificExitCode);
+    // A tunnel that ended by itself needs its file no more; a start or stop
+    // under way looks after the file itself.
+    if (status.state == scm::State::Stopped && !starting_)
+        QFile::remove(configPath());
     if (sink_ && sink_->isActive())
         sink_->success(code);
 }

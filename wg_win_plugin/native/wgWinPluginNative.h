@@ -78,6 +78,7 @@ private:
     QString description_;
     QPointer<scm::AsyncManager> manager_;
     bool watching_ = false;
+    bool starting_ = false;
     QString lastStage_;
 
     AsyncLock operations_{this};
