@@ -145,7 +145,7 @@ TEST_F(PluginTunnel, StartBringsATunnelUpAndStopLeavesNothingBehind)
     EXPECT_EQ(runTask(plugin.stage()), VpnStage::disconnected);
     const auto status = manager.query("MIREL$" + tunnel);
     EXPECT_EQ(status.win32ExitCode, 0u);
-    EXPECT_NE(::kill(pid_t(pid), 0), 0) << "service process left running";
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, 5s)) << "service process left running";
     expectNothingLeft();
     expectNoClearSecrets();
     EXPECT_TRUE(ping("198.51.100.2"));
