@@ -17,4 +17,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libphonenumber-dev libprotobuf-dev libboost-dev libicu-dev \
   wireguard-go wireguard-tools nftables iproute2 iputils-ping openresolv \
   openssl procps util-linux psmisc dbus \
+  clang libclang-rt-14-dev \
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei
