@@ -126,7 +126,7 @@ struct FakeApi::Connection {
     bool busy = false; // a request is being answered
 };
 
-FakeApi::FakeApi()
+FakeApi::FakeApi(quint16 port)
     : server_(std::make_unique<QSslServer>())
 {
     const Pki &p = pki();
@@ -140,7 +140,7 @@ FakeApi::FakeApi()
         while (QTcpSocket *s = server_->nextPendingConnection())
             onConnection(s);
     });
-    if (!server_->listen(QHostAddress::LocalHost, 0))
+    if (!server_->listen(QHostAddress::LocalHost, port))
         throw std::runtime_error("fake API cannot listen: " + server_->errorString().toStdString());
 }
 
@@ -302,6 +302,8 @@ void FakeApi::process(Connection *c)
         req.body = c->buffer.mid(end + 4, length);
         c->buffer.remove(0, end + 4 + length);
         requests_.append(req);
+        if (observer_)
+            observer_(req);
 
         FakeResponse response = text(404, R"({"code":404,"msg":"not found"})", "application/json");
         for (const auto &r : routes_) {

@@ -60,7 +60,8 @@ class FakeApi : public QObject {
 public:
     using Handler = std::function<FakeResponse(const FakeRequest &)>;
 
-    FakeApi();
+    // Listens on 127.0.0.1:port; 0 picks a free port.
+    explicit FakeApi(quint16 port = 0);
     ~FakeApi() override;
 
     // Answers.
@@ -90,6 +91,8 @@ public:
     void clearRequests() { requests_.clear(); }
     // Connections accepted so far (TLS handshakes completed).
     int connections() const { return connections_; }
+    // Called with each request once it is recorded, before it is answered.
+    void setRequestObserver(std::function<void(const FakeRequest &)> observer) { observer_ = std::move(observer); }
 
     // Puts AppSettings in force with this fake's base URL and CA, and hands
     // the base URL to the shared HTTP client.
@@ -104,6 +107,7 @@ private:
     std::unique_ptr<QSslServer> server_;
     QList<QPair<QPair<QByteArray, QString>, Handler>> routes_;
     QList<FakeRequest> requests_;
+    std::function<void(const FakeRequest &)> observer_;
     int connections_ = 0;
 };
 

@@ -1,0 +1,200 @@
+// mirel_fake_api as the demo runs it: a separate process whose CA file is the
+// only thing that lets the client's own HTTP stack trust it.
+#include "models/line_server_model.h"
+#include "models/userinfo_model.h"
+#include "service/appSettings.h"
+#include "service/httpsClient.h"
+#include "service/utils.h"
+
+#include "coroTest.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+
+using namespace mirel;
+using namespace mirel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString programPath()
+{
+    return binaryDir() + "/tests/fakes/mirel_fake_api";
+}
+
+// One running fake API; stopped (and reaped) whatever the test's outcome.
+class FakeApiProcess {
+public:
+    explicit FakeApiProcess(QStringList extra = {})
+    {
+        caPath = dir.path() + "/ca/demo-ca.pem"; // a folder that does not exist yet
+        proc.setProgram(programPath());
+        proc.setArguments(QStringList{"--port", "0", "--ca-out", caPath} + extra);
+        proc.start();
+    }
+    ~FakeApiProcess()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
+    // The port from the start-up line, or 0 when it never came.
+    quint16 waitListening()
+    {
+        static const QRegularExpression re(R"(listening on https://127\.0\.0\.1:(\d+)/api/)");
+        waitUntil([this] { return re.match(output()).hasMatch() || proc.state() == QProcess::NotRunning; }, 30s);
+        const auto m = re.match(output());
+        return m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
+    }
+    QString output()
+    {
+        log += QString::fromUtf8(proc.readAllStandardOutput());
+        return log;
+    }
+    bool waitEnded(std::chrono::milliseconds limit)
+    {
+        return waitUntil([this] { return proc.state() == QProcess::NotRunning; }, limit);
+    }
+
+    QTemporaryDir dir;
+    QString caPath;
+    QProcess proc;
+    QString log;
+};
+
+void useApi(quint16 port, const QString &caFile)
+{
+    AppSettings s = AppSettings::current();
+    s.apiBaseUrl = QStringLiteral("https://127.0.0.1:%1/api/").arg(port);
+    s.extraCaFile = caFile;
+    AppSettings::replace(s);
+}
+
+QJsonObject envelopeOf(const HttpReply &reply)
+{
+    return reply && reply->isObject() ? reply->toObject() : QJsonObject();
+}
+
+} // namespace
+
+TEST(FakeApiProgram, AnswersTheClientsStartUpRequestsOverTlsTrustedByItsCa)
+{
+    FakeApiProcess fake;
+    const quint16 port = fake.waitListening();
+    ASSERT_NE(port, 0) << fake.output().toStdString();
+
+    // Without the written CA the client must refuse the server.
+    useApi(port, QString());
+    {
+        HttpsClient client;
+        EXPECT_FALSE(runTask(client.post("user/userinfo"), 15s).has_value());
+    }
+
+    useApi(port, fake.caPath);
+    HttpsClient client;
+
+    const QJsonObject user = envelopeOf(runTask(client.post("user/userinfo"), 15s));
+    ASSERT_EQ(user.value("code"), QJsonValue(0)) << fake.output().toStdString();
+    const UserInfoModel record = UserInfoModel::fromJson(user.value("data").toObject());
+    EXPECT_EQ(record.username.value_or(""), "demo");
+    EXPECT_EQ(record.country.value_or(""), QString::fromUtf8("中国"));
+    ASSERT_TRUE(record.stopTime && record.soleNum && record.nickname && record.moblie && record.userGroupId);
+    EXPECT_TRUE(Utils::compareStopTime(*record.stopTime));
+    const QDateTime stop = Utils::parseIsoDateTime(*record.stopTime);
+    EXPECT_GT(stop, QDateTime::currentDateTime().addDays(300));
+
+    const QJsonObject version = envelopeOf(runTask(client.post("app/downurl", QJsonObject{{"platform", ""}}), 15s));
+    EXPECT_EQ(version.value("code"), QJsonValue(0));
+    EXPECT_GE(version.value("data").toObject().value("win_version").toString().split('+').size(), 3);
+
+    const QJsonObject routes = envelopeOf(runTask(client.get("route/ips"), 15s));
+    EXPECT_EQ(routes.value("code"), QJsonValue(0));
+    EXPECT_EQ(routes.value("data"), QJsonValue("0.0.0.0/0"));
+
+    const QJsonObject lines = envelopeOf(runTask(
+        client.post("/user/line/group/list",
+                    QJsonObject{{"user_group_id", *record.userGroupId}, {"line_type", "wireguard"}, {"country", *record.country}}),
+        15s));
+    const LineServerModel model = LineServerModel::fromJson(lines);
+    EXPECT_EQ(model.code, 0);
+    ASSERT_EQ(model.data.size(), 1);
+    EXPECT_EQ(model.data[0].lineAddress.value_or(""), "127.0.0.1");
+    EXPECT_TRUE(model.data[0].port.has_value());
+
+    // The list pages: success with nothing in them.
+    const QJsonObject notices = envelopeOf(runTask(client.postForm("notice/list", {{"page", "1"}, {"page_size", "11"}}), 15s));
+    EXPECT_EQ(notices.value("code"), QJsonValue(0));
+    EXPECT_EQ(notices.value("data").toObject().value("list"), QJsonValue(QJsonArray{}));
+    for (const char *path : {"shop/list", "user/order/list"}) {
+        const QJsonObject reply = envelopeOf(runTask(client.post(path), 15s));
+        EXPECT_EQ(reply.value("code"), QJsonValue(0)) << path;
+        EXPECT_EQ(reply.value("data"), QJsonValue(QJsonArray{})) << path;
+    }
+
+    // Every request shows in its log, the query of a form post included.
+    waitUntil([&] { return fake.output().contains("user/order/list"); }, 5s);
+    const QString log = fake.output();
+    for (const char *line : {"POST /api/user/userinfo", "POST /api/app/downurl", "GET /api/route/ips",
+                             "POST /api/user/line/group/list", "POST /api/notice/list?page=1&page_size=11",
+                             "POST /api/shop/list", "POST /api/user/order/list"})
+        EXPECT_TRUE(log.contains(line)) << line << "\n" << log.toStdString();
+}
+
+TEST(FakeApiProgram, EndsOnSignalsAndAtItsRequestLimit)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        FakeApiProcess fake;
+        ASSERT_NE(fake.waitListening(), 0) << fake.output().toStdString();
+        ::kill(pid_t(fake.proc.processId()), sig);
+        ASSERT_TRUE(fake.waitEnded(10s)) << sig;
+        EXPECT_EQ(fake.proc.exitStatus(), QProcess::NormalExit) << sig;
+        EXPECT_EQ(fake.proc.exitCode(), 0) << sig;
+    }
+
+    FakeApiProcess fake({"--max-requests", "2"});
+    const quint16 port = fake.waitListening();
+    ASSERT_NE(port, 0) << fake.output().toStdString();
+    useApi(port, fake.caPath);
+    HttpsClient client;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(envelopeOf(runTask(client.post("user/order/list"), 15s)).value("code"), QJsonValue(0)) << i;
+    ASSERT_TRUE(fake.waitEnded(10s)) << fake.output().toStdString();
+    EXPECT_EQ(fake.proc.exitCode(), 0);
+}
+
+TEST(FakeApiProgram, RefusesToStartWithoutItsPortOrWithBadOptions)
+{
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const QString busy = QString::number(taken.serverPort());
+    QTemporaryDir dir;
+    const QString ca = dir.path() + "/ca.pem";
+    const struct {
+        QStringList args;
+        int exitCode;
+    } cases[] = {
+        {{"--port", busy, "--ca-out", ca}, 1},
+        {{"--port", "0"}, 2},
+        {{"--port", "70000", "--ca-out", ca}, 2},
+        {{"--port", "0", "--ca-out", ca, "--max-requests", "0"}, 2},
+        {{"--port", "0", "--ca-out", ca, "--line-port", "x"}, 2},
+    };
+    for (const auto &c : cases) {
+        QProcess p;
+        p.start(programPath(), c.args);
+        ASSERT_TRUE(p.waitForFinished(30000)) << c.args.join(' ').toStdString();
+        EXPECT_EQ(p.exitCode(), c.exitCode) << c.args.join(' ').toStdString();
+        EXPECT_FALSE(p.readAllStandardOutput().contains("listening on")) << c.args.join(' ').toStdString();
+        EXPECT_FALSE(QFile::exists(ca)) << c.args.join(' ').toStdString();
+    }
+}

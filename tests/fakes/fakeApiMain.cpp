@@ -1,0 +1,206 @@
+// mirel_fake_api: the fake service API as a program of its own, so that
+// mirel_desktop can be run against it by hand. HTTPS on 127.0.0.1 only, with a
+// CA made at start that it writes where it is told; canned answers for what the
+// client asks at start-up; one log line per request on standard output.
+#include "fakeApi.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef MIREL_FAKE_API_VERSION
+#define MIREL_FAKE_API_VERSION "1.0.0"
+#endif
+
+namespace {
+
+using mirel::test::FakeApi;
+using mirel::test::FakeRequest;
+using mirel::test::FakeResponse;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+void say(const QString &line)
+{
+    const QByteArray text = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + line.toUtf8() + '\n';
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    std::fflush(stdout);
+}
+
+// The account of the demo: valid for a year from the moment it is asked for.
+QJsonObject demoUser()
+{
+    const QString stop = QDateTime::currentDateTime().addYears(1).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return QJsonObject{{"id", "1"},
+                       {"username", "demo"},
+                       {"nickname", "Demo"},
+                       {"moblie", "13800000000"},
+                       {"sole_num", "100001"},
+                       {"email", "demo@mirel.example"},
+                       {"connection", 1},
+                       {"loginip", "127.0.0.1"},
+                       {"country", QString::fromUtf8("中国")},
+                       {"user_group_id", "1"},
+                       {"stop_time", stop},
+                       {"expire_time", stop},
+                       {"weixin_info", QJsonValue(QJsonValue::Null)}};
+}
+
+void addRoutes(FakeApi &api, quint16 linePort)
+{
+    api.route("POST", "/api/user/userinfo",
+              FakeApi::Handler([](const FakeRequest &) { return FakeApi::envelope(0, "ok", demoUser()); }));
+    api.route("POST", "/api/app/downurl",
+              FakeApi::envelope(0, "ok", QJsonObject{{"win_version", MIREL_FAKE_API_VERSION "+0+"}}));
+    api.route("GET", "/api/route/ips", FakeApi::envelope(0, "ok", QStringLiteral("0.0.0.0/0")));
+    // Nothing listens on the line's port, so a connect attempt ends in the
+    // client's own failure handling instead of touching the network.
+    api.route("POST", "/api/user/line/group/list",
+              FakeApi::envelope(0, "ok",
+                                QJsonArray{QJsonObject{{"line_ip", "127.0.0.1"}, {"port", linePort}, {"dns", "127.0.0.1"}}}));
+    api.route("POST", "/api/notice/list", FakeApi::envelope(0, "ok", QJsonObject{{"list", QJsonArray{}}}));
+    api.route("POST", "/api/shop/list", FakeApi::envelope(0, "ok", QJsonArray{}));
+    api.route("POST", "/api/user/order/list", FakeApi::envelope(0, "ok", QJsonArray{}));
+}
+
+bool writeCa(const QString &path, QString *error)
+{
+    QFile in(FakeApi::caFile());
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = in.errorString();
+        return false;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Written whole or not at all: whoever waits for the file never reads half of it.
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(in.readAll()) < 0 || !out.commit()) {
+        *error = out.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Ends with whoever started it, so a killed demo script leaves nothing behind.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        return 0;
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("mirel_fake_api"));
+
+    QCommandLineParser cli;
+    cli.setApplicationDescription(QStringLiteral("Fake Mirel service API on 127.0.0.1 for running the client by hand."));
+    cli.addHelpOption();
+    const QCommandLineOption portOpt("port", "TCP port on 127.0.0.1 (0: any free port).", "port", "18443");
+    const QCommandLineOption caOpt("ca-out", "Where to write the CA certificate (PEM) that the client must trust.", "path");
+    const QCommandLineOption linePortOpt("line-port", "Port of the one line offered (default: port + 1).", "port");
+    const QCommandLineOption maxRequestsOpt("max-requests", "Stop after this many requests.", "n", "10000");
+    const QCommandLineOption maxSecondsOpt("max-seconds", "Stop after this many seconds (0: no limit).", "s", "0");
+    cli.addOptions({portOpt, caOpt, linePortOpt, maxRequestsOpt, maxSecondsOpt});
+    cli.process(app);
+
+    bool portOk = false, maxOk = false, secondsOk = false, linePortOk = true;
+    const uint port = cli.value(portOpt).toUInt(&portOk);
+    const qlonglong maxRequests = cli.value(maxRequestsOpt).toLongLong(&maxOk);
+    const qlonglong maxSeconds = cli.value(maxSecondsOpt).toLongLong(&secondsOk);
+    uint linePort = 0; // 0: next to the API's port, once that is known
+    if (cli.isSet(linePortOpt))
+        linePort = cli.value(linePortOpt).toUInt(&linePortOk);
+    if (!portOk || port > 65535 || !linePortOk || (cli.isSet(linePortOpt) && linePort == 0) || linePort > 65535
+        || !maxOk || maxRequests <= 0
+        || !secondsOk || maxSeconds < 0 || maxSeconds > 24 * 3600 * 365) {
+        std::fprintf(stderr, "mirel_fake_api: bad option value\n");
+        return 2;
+    }
+    if (!cli.isSet(caOpt) || cli.value(caOpt).isEmpty()) {
+        std::fprintf(stderr, "mirel_fake_api: --ca-out is required\n");
+        return 2;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        std::perror("mirel_fake_api: socketpair");
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
+        say(QStringLiteral("signal received, stopping"));
+        QCoreApplication::quit();
+    });
+
+    std::unique_ptr<FakeApi> api;
+    try {
+        api = std::make_unique<FakeApi>(quint16(port));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "mirel_fake_api: %s\n", e.what());
+        return 1;
+    }
+    if (linePort == 0)
+        linePort = api->port() == 65535 ? 65534 : api->port() + 1;
+    addRoutes(*api, quint16(linePort));
+
+    qlonglong seen = 0;
+    api->setRequestObserver([&seen, maxRequests, &api](const FakeRequest &r) {
+        ++seen;
+        say(QStringLiteral("%1 %2%3 (%4 bytes)")
+                .arg(QString::fromLatin1(r.method), r.path, r.query.isEmpty() ? QString() : "?" + r.query)
+                .arg(r.body.size()));
+        // The log is the record here; keep memory flat however long it runs.
+        api->clearRequests();
+        if (seen == maxRequests) {
+            say(QStringLiteral("request limit reached, stopping"));
+            QTimer::singleShot(200, qApp, &QCoreApplication::quit);
+        }
+    });
+    if (maxSeconds > 0)
+        QTimer::singleShot(std::chrono::seconds(maxSeconds), &app, [] {
+            say(QStringLiteral("time limit reached, stopping"));
+            QCoreApplication::quit();
+        });
+
+    const QString caPath = QFileInfo(cli.value(caOpt)).absoluteFilePath();
+    QString error;
+    if (!writeCa(caPath, &error)) {
+        std::fprintf(stderr, "mirel_fake_api: cannot write %s: %s\n", qPrintable(caPath), qPrintable(error));
+        return 1;
+    }
+    say(QStringLiteral("listening on %1 (CA %2)").arg(api->baseUrl(), caPath));
+    const int rc = app.exec();
+    api.reset();
+    say(QStringLiteral("stopped after %1 requests").arg(seen));
+    return rc;
+}
