@@ -40,6 +40,9 @@ function(mirel_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE mirel_test_support ${ARG_LIBS})
+  # Only one ENVIRONMENT entry survives test discovery (the list is flattened
+  # into the property pairs), so the folders are compiled into the test
+  # support library instead.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};MIREL_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARG_PROPERTIES})
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${ARG_PROPERTIES})
 endfunction()
