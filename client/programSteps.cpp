@@ -9,6 +9,7 @@
 #include "service/tray.h"
 #include "service/windowManager.h"
 #include "widgets/icons.h"
+#include "wgWinPluginNative.h"
 
 #include "mirel_build_settings.h"
 
@@ -37,6 +38,8 @@ void ProgramSteps::initToolkit()
     // ends through the window manager, not with its last window.
     QApplication::setQuitOnLastWindowClosed(false);
     initAssets();
+    // The plugin registrant: the native half answers the bridge's channels.
+    wgnative::WgWinPluginNative::registerWith();
 }
 
 QCoro::Task<void> ProgramSteps::initLocalization()
