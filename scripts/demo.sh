@@ -24,6 +24,20 @@ pidfile=$dir/fake-api.pid
 fake=$dir/tests/fakes/mirel_fake_api
 base=https://127.0.0.1:$port
 
+fake_pid() {
+    local pid
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    if [[ $pid =~ ^[0-9]+$ ]] && [[ $(cat "/proc/$pid/comm" 2>/dev/null || true) == mirel_fake_api ]]; then
+        echo "$pid"
+    fi
+}
+# The fake ends with the script that started it, so one still alive belongs
+# to a demo that is still running.
+if pid=$(fake_pid) && [[ -n $pid ]]; then
+    echo "demo: already running (fake API pid $pid); close that client first" >&2
+    exit 1
+fi
+
 mkdir -p "$dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMIREL_API_BASE_URL="$base/api/" \
@@ -33,11 +47,10 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMIREL_WECHAT_QR_URL="$base/wxqr" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target mirel_desktop mirel_fake_api
 
-# A fake left by an earlier run (its script killed hard) goes first.
 stop_fake() {
     local pid
-    pid=$(cat "$pidfile" 2>/dev/null || true)
-    if [[ $pid =~ ^[0-9]+$ ]] && [[ $(cat "/proc/$pid/comm" 2>/dev/null || true) == mirel_fake_api ]]; then
+    pid=$(fake_pid)
+    if [[ -n $pid ]]; then
         kill -TERM "$pid" 2>/dev/null || true
         for _ in $(seq 50); do
             kill -0 "$pid" 2>/dev/null || break
@@ -47,7 +60,6 @@ stop_fake() {
     fi
     rm -f "$pidfile"
 }
-stop_fake
 trap stop_fake EXIT
 
 rm -f "$ca"
