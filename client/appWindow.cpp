@@ -1,8 +1,10 @@
 #include "appWindow.h"
 
+#include "pages/tabs/tabs.h"
 #include "router/router.h"
 #include "service/localization.h"
 #include "service/windowManager.h"
+#include "widgets/setMenu.h"
 #include "widgets/theme.h"
 #include "widgets/toast.h"
 
@@ -81,6 +83,7 @@ void MyApp::build(AppWindow *window)
     followToolkitTranslations(l10n.locale());
     QObject::connect(&l10n, &Localization::localeChanged, window, &followToolkitTranslations);
 
+    Tabs::setMenuFactory([](QWidget *parent) -> QWidget * { return new SetMenu(parent); });
     window->setContent(router().view());
     ToastOverlay::of(window);
 }

@@ -112,4 +112,11 @@ QString trKey(const QString &key)
     return Localization::instance().text(key);
 }
 
+void followLocale(QObject *context, std::function<void()> apply)
+{
+    apply();
+    QObject::connect(&Localization::instance(), &Localization::localeChanged, context,
+                     [apply = std::move(apply)] { apply(); });
+}
+
 } // namespace mirel

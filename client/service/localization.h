@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
 namespace mirel {
@@ -50,5 +51,9 @@ private:
 
 // Shorthand for Localization::instance().text(key).
 QString trKey(const QString &key);
+
+// Runs apply now and again after every locale switch while context lives, so
+// that a text taken from the translation files changes with the language.
+void followLocale(QObject *context, std::function<void()> apply);
 
 } // namespace mirel

@@ -18,10 +18,9 @@ HttpsClient &client()
 QCoro::Task<void> getOnlineVInfo()
 {
     try {
-        const QString path = QStringLiteral("app/downurl");
-        QJsonObject body;
-        body.insert(QStringLiteral("platform"), QString());
-        const HttpReply reply = co_await client().post(path, body);
+        // Built outside the co_await: GCC 12 miscompiles an initializer list inside it.
+        const QJsonObject body{{QStringLiteral("platform"), QString()}};
+        const HttpReply reply = co_await client().post(QStringLiteral("app/downurl"), body);
         if (!reply || !reply->isObject())
             co_return;
         const QJsonObject answer = reply->toObject();

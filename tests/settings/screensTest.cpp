@@ -1,0 +1,84 @@
+// Pictures of the open settings menu, the language page in English and the
+// update prompt over the shell, taken from the display when asked for
+// (MIREL_SCREENS_DIR set, run under Xvfb with QT_QPA_PLATFORM=xcb).
+#include "appWindow.h"
+#include "pages/setting/settingPage.h"
+#include "router/router.h"
+#include "service/localization.h"
+#include "service/storage.h"
+#include "service/utils.h"
+#include "widgets/setMenu.h"
+#include "widgets/versionDialogs.h"
+
+#include "coroTest.h"
+#include "settingsFixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QMenu>
+#include <QScreen>
+#include <gtest/gtest.h>
+
+using namespace mirel;
+using namespace std::chrono_literals;
+
+namespace {
+void save(const QString &dir, const QString &name, QWidget *window)
+{
+    test::spin(400ms);
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0).copy(window->frameGeometry());
+    ASSERT_TRUE(shot.save(dir + "/" + name + ".png"));
+}
+} // namespace
+
+TEST(Screens, SettingsMenuLanguagePageAndUpdatePrompt)
+{
+    const QString dir = qEnvironmentVariable("MIREL_SCREENS_DIR");
+    if (dir.isEmpty())
+        GTEST_SKIP() << "MIREL_SCREENS_DIR not set";
+    QDir().mkpath(dir);
+    QCoreApplication::setApplicationVersion("1.0.2+5");
+    Storage::setData("userinfo", QJsonObject{{"id", "1"}, {"username", "alice"}, {"nickname", "alice"}});
+    Storage::removeData("lastUpdateTime");
+    Storage::removeData("languageFlag");
+    Storage::setData("versioninfo", QJsonObject{{"win_version", "1.1.0+1+更快的线路"}});
+    test::runTask(Localization::instance().setLocale("zh_CN"));
+
+    AppWindow window;
+    window.resize(900, 600);
+    MyApp::build(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    router().go("/home");
+    test::spin(800ms); // past the fade
+    auto *menu = window.findChild<SetMenu *>("setMenu");
+    ASSERT_NE(menu, nullptr);
+
+    menu->openMenu();
+    ASSERT_TRUE(menu->menu());
+    save(dir, "settings_menu", &window);
+    menu->menu()->close();
+
+    // The language page over the settings page, in English.
+    auto *settings = new SettingPage;
+    ModalOverlay::open(menu, settings);
+    ModalOverlay *language = settings->openLanguagePage();
+    ASSERT_NE(language, nullptr);
+    QTest::mouseClick(language->content()->findChild<QWidget *>("languageRow2"), Qt::LeftButton);
+    ASSERT_EQ(Localization::instance().locale(), "en_US");
+    save(dir, "language_page_en", &window);
+    language->close();
+    save(dir, "settings_page_en", &window);
+    ModalOverlay::enclosing(settings)->close();
+    test::runTask(Localization::instance().setLocale("zh_CN"));
+
+    ModalOverlay *prompt = versionDialogs::showVersionUpdateDialog(router().view()->shellPage());
+    ASSERT_NE(prompt, nullptr);
+    save(dir, "update_dialog", &window);
+    prompt->close();
+    ModalOverlay *about = versionDialogs::aboutDialog(menu, appVersion::getAppVersionInfo());
+    save(dir, "about_dialog", &window);
+    about->close();
+}
