@@ -1,7 +1,7 @@
 # Settings fixed at build time. They land in one generated header that the
 # client's settings object reads; tests replace that object, not the build.
 set(MIREL_API_BASE_URL "https://api.mirel.example/api/" CACHE STRING "API base URL (https, path /api/, trailing slash)")
-set(MIREL_WS_HOST "api.mirel.example" CACHE STRING "WebSocket host of the QR log-in channel")
+set(MIREL_WS_HOST "api.mirel.example" CACHE STRING "WebSocket host (and :port) of the QR log-in channel")
 set(MIREL_WEB_SITE "https://www.mirel.example" CACHE STRING "Web site opened from the client")
 set(MIREL_SUPPORT_EMAIL "support@mirel.example" CACHE STRING "Support e-mail address")
 set(MIREL_WECHAT_APP_ID "wx0000000000000000" CACHE STRING "WeChat open platform app id")

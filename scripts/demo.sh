@@ -42,7 +42,7 @@ mkdir -p "$dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMIREL_API_BASE_URL="$base/api/" \
     -DMIREL_EXTRA_CA_FILE="$ca" \
-    -DMIREL_WS_HOST=127.0.0.1 \
+    -DMIREL_WS_HOST="127.0.0.1:$port" \
     -DMIREL_WEB_SITE="$base/" \
     -DMIREL_WECHAT_QR_URL="$base/wxqr" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target mirel_desktop mirel_fake_api

@@ -81,19 +81,6 @@ QString removeDotSegments(QString in)
     return out;
 }
 
-// The extra trusted CA of the settings in force, loaded once per file.
-QList<QSslCertificate> extraCas()
-{
-    static QHash<QString, QList<QSslCertificate>> cache;
-    const QString file = AppSettings::current().extraCaFile;
-    if (file.isEmpty())
-        return {};
-    auto it = cache.find(file);
-    if (it == cache.end())
-        it = cache.insert(file, QSslCertificate::fromPath(file, QSsl::Pem));
-    return *it;
-}
-
 bool isJsonType(const QByteArray &contentType)
 {
     const QByteArray media = contentType.split(';').first().trimmed().toLower();
@@ -188,7 +175,7 @@ QCoro::Task<HttpReply> send(Outgoing out)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        const QList<QSslCertificate> cas = extraCas();
+        const QList<QSslCertificate> cas = HttpsClient::extraCas();
         static QList<QSslCertificate> lastCas;
         if (cas != lastCas) {
             // Open connections were verified against other CAs.
@@ -234,6 +221,18 @@ HttpsClient::HttpsClient()
     o.receive = receiveTimeout;
     o.set = true;
     sharedClient();
+}
+
+QList<QSslCertificate> HttpsClient::extraCas()
+{
+    static QHash<QString, QList<QSslCertificate>> cache;
+    const QString file = AppSettings::current().extraCaFile;
+    if (file.isEmpty())
+        return {};
+    auto it = cache.find(file);
+    if (it == cache.end())
+        it = cache.insert(file, QSslCertificate::fromPath(file, QSsl::Pem));
+    return *it;
 }
 
 QNetworkAccessManager &HttpsClient::sharedClient()

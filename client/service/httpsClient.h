@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 class QNetworkAccessManager;
+class QSslCertificate;
 class QTcpSocket;
 
 namespace mirel {
@@ -33,6 +34,9 @@ public:
 
     // One underlying client for the whole process.
     static QNetworkAccessManager &sharedClient();
+    // The extra trusted CA of the settings in force (a development setting),
+    // loaded once per file; empty for none. The login sockets trust it too.
+    static QList<QSslCertificate> extraCas();
     // The base URL the shared client was last given.
     static QString baseUrl();
     // "Content-Type" and, with a non-empty stored token, "X-tool-Token".

@@ -4,6 +4,7 @@
 #include "models/userinfo_model.h"
 #include "service/appSettings.h"
 #include "service/httpsClient.h"
+#include "service/storage.h"
 #include "service/utils.h"
 
 #include "coroTest.h"
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -89,7 +91,7 @@ QJsonObject envelopeOf(const HttpReply &reply)
 
 TEST(FakeApiProgram, AnswersTheClientsStartUpRequestsOverTlsTrustedByItsCa)
 {
-    FakeApiProcess fake;
+    FakeApiProcess fake({"--sms-code", "246810"});
     const quint16 port = fake.waitListening();
     ASSERT_NE(port, 0) << fake.output().toStdString();
 
@@ -101,12 +103,29 @@ TEST(FakeApiProgram, AnswersTheClientsStartUpRequestsOverTlsTrustedByItsCa)
     }
 
     useApi(port, fake.caPath);
+    Storage::store().clear();
     HttpsClient client;
+
+    // The account is known only to a token the fake handed out at a log-in.
+    EXPECT_EQ(envelopeOf(runTask(client.post("user/userinfo"), 15s)).value("code"), QJsonValue(-1));
+    const QJsonObject phone{{"username", "+8613800000000"}, {"temp", "1830999"}};
+    EXPECT_EQ(envelopeOf(runTask(client.post("user/sendsms", phone), 15s)).value("code"), QJsonValue(0));
+    EXPECT_TRUE(waitUntil([&] { return fake.output().contains("SMS code for +8613800000000 (template 1830999): 246810"); }, 5s))
+        << fake.output().toStdString();
+    const QJsonObject wrong{{"username", "+8613800000000"}, {"captche", "111111"}};
+    EXPECT_EQ(envelopeOf(runTask(client.post("user/smslogin", wrong), 15s)).value("code"), QJsonValue(1));
+    const QJsonObject right{{"username", "+8613800000000"}, {"captche", "246810"}};
+    const QJsonObject loggedIn = envelopeOf(runTask(client.post("user/smslogin", right), 15s));
+    ASSERT_EQ(loggedIn.value("code"), QJsonValue(0)) << fake.output().toStdString();
+    const QString token = loggedIn.value("data").toObject().value("token").toString();
+    ASSERT_FALSE(token.isEmpty());
+    Storage::setData("tokeninfo", QJsonObject{{"token", token}, {"expire_time", "x"}});
 
     const QJsonObject user = envelopeOf(runTask(client.post("user/userinfo"), 15s));
     ASSERT_EQ(user.value("code"), QJsonValue(0)) << fake.output().toStdString();
+    EXPECT_FALSE(user.value("data").toObject().contains("token"));
     const UserInfoModel record = UserInfoModel::fromJson(user.value("data").toObject());
-    EXPECT_EQ(record.username.value_or(""), "demo");
+    EXPECT_EQ(record.username.value_or(""), "+8613800000000");
     EXPECT_EQ(record.country.value_or(""), QString::fromUtf8("中国"));
     ASSERT_TRUE(record.stopTime && record.soleNum && record.nickname && record.moblie && record.userGroupId);
     EXPECT_TRUE(Utils::compareStopTime(*record.stopTime));
@@ -188,6 +207,8 @@ TEST(FakeApiProgram, RefusesToStartWithoutItsPortOrWithBadOptions)
         {{"--port", "70000", "--ca-out", ca}, 2},
         {{"--port", "0", "--ca-out", ca, "--max-requests", "0"}, 2},
         {{"--port", "0", "--ca-out", ca, "--line-port", "x"}, 2},
+        {{"--port", "0", "--ca-out", ca, "--sms-code", ""}, 2},
+        {{"--port", "0", "--ca-out", ca, "--qr-confirm-after", "-1"}, 2},
     };
     for (const auto &c : cases) {
         QProcess p;

@@ -20,7 +20,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace mirel::test {
@@ -73,6 +76,34 @@ const Pki &pki()
         return made;
     }();
     return *p;
+}
+
+// The request line and headers of one request; false when it is no request.
+bool parseHead(const QByteArray &head, FakeRequest &req, qsizetype &length)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+    if (start.size() < 3)
+        return false;
+    req.method = start[0];
+    const QByteArray target = start[1];
+    const qsizetype q = target.indexOf('?');
+    req.rawPath = QString::fromLatin1(q < 0 ? target : target.left(q));
+    req.query = q < 0 ? QString() : QString::fromLatin1(target.mid(q + 1));
+    req.path = QUrl::fromPercentEncoding(req.rawPath.toLatin1());
+    length = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        req.headers.append({name, value});
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            length = value.toLongLong();
+    }
+    return true;
 }
 
 QByteArray readFile(const QString &path)
@@ -214,6 +245,17 @@ void FakeApi::route(const QByteArray &method, const QString &path, Handler handl
     routes_.append({key, std::move(handler)});
 }
 
+void FakeApi::routeWebSocket(const QString &path, SocketHandler handler)
+{
+    for (auto &r : socketRoutes_) {
+        if (r.first == path) {
+            r.second = std::move(handler);
+            return;
+        }
+    }
+    socketRoutes_.append({path, std::move(handler)});
+}
+
 quint16 FakeApi::port() const
 {
     return server_->serverPort();
@@ -247,6 +289,7 @@ void FakeApi::installSettings() const
 {
     AppSettings s = AppSettings::current();
     s.apiBaseUrl = baseUrl();
+    s.wsHost = QStringLiteral("127.0.0.1:%1").arg(port());
     s.extraCaFile = caFile();
     AppSettings::replace(s);
     HttpsClient refresh; // hands the new base URL to the shared client
@@ -263,47 +306,79 @@ void FakeApi::onConnection(QTcpSocket *socket)
     process(c);
 }
 
+void FakeApi::record(const FakeRequest &request)
+{
+    requests_.append(request);
+    if (observer_)
+        observer_(request);
+}
+
+bool FakeApi::upgrade(Connection *c)
+{
+    // Only a connection's first request may become a WebSocket; its handshake
+    // is peeked, not read, so the WebSocket server reads it whole itself.
+    if (socketRoutes_.isEmpty() || !c->buffer.isEmpty())
+        return false;
+    const QByteArray head = c->socket->peek(c->socket->bytesAvailable());
+    const qsizetype end = head.indexOf("\r\n\r\n");
+    if (!head.startsWith("GET ") || end < 0)
+        return false;
+    FakeRequest req;
+    qsizetype length = 0;
+    if (!parseHead(head.left(end), req, length)
+        || req.header("Upgrade").compare("websocket", Qt::CaseInsensitive) != 0)
+        return false;
+    const auto route = std::find_if(socketRoutes_.cbegin(), socketRoutes_.cend(),
+                                    [&](const auto &r) { return r.first == req.path; });
+    if (route == socketRoutes_.cend())
+        return false;
+    record(req);
+    QTcpSocket *socket = c->socket;
+    // From here the WebSocket owns the connection's reading and its end.
+    socket->disconnect(this);
+    QObject::disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    delete c;
+    if (!wsServer_) {
+        wsServer_ = std::make_unique<QWebSocketServer>(QStringLiteral("mirel-fake-api"), QWebSocketServer::NonSecureMode);
+        connect(wsServer_.get(), &QWebSocketServer::newConnection, this, [this] {
+            while (QWebSocket *ws = wsServer_->nextPendingConnection()) {
+                ws->setParent(this);
+                connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+                const QString path = ws->requestUrl().path();
+                for (const auto &r : socketRoutes_)
+                    if (r.first == path) {
+                        r.second(ws);
+                        break;
+                    }
+            }
+        });
+    }
+    wsServer_->handleConnection(socket);
+    return true;
+}
+
 void FakeApi::process(Connection *c)
 {
     if (!c->socket)
+        return;
+    if (upgrade(c))
         return;
     c->buffer += c->socket->readAll();
     while (!c->busy) {
         const qsizetype end = c->buffer.indexOf("\r\n\r\n");
         if (end < 0)
             return;
-        const QList<QByteArray> lines = c->buffer.left(end).split('\n');
         FakeRequest req;
-        const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
-        if (start.size() < 3) {
+        qsizetype length = 0;
+        if (!parseHead(c->buffer.left(end), req, length)) {
             c->socket->abort();
             return;
-        }
-        req.method = start[0];
-        const QByteArray target = start[1];
-        const qsizetype q = target.indexOf('?');
-        req.rawPath = QString::fromLatin1(q < 0 ? target : target.left(q));
-        req.query = q < 0 ? QString() : QString::fromLatin1(target.mid(q + 1));
-        req.path = QUrl::fromPercentEncoding(req.rawPath.toLatin1());
-        qsizetype length = 0;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = line.left(colon).trimmed();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            req.headers.append({name, value});
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
-                length = value.toLongLong();
         }
         if (c->buffer.size() < end + 4 + length)
             return;
         req.body = c->buffer.mid(end + 4, length);
         c->buffer.remove(0, end + 4 + length);
-        requests_.append(req);
-        if (observer_)
-            observer_(req);
+        record(req);
 
         FakeResponse response = text(404, R"({"code":404,"msg":"not found"})", "application/json");
         for (const auto &r : routes_) {

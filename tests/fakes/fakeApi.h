@@ -26,6 +26,8 @@
 
 class QSslServer;
 class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
 
 namespace mirel::test {
 
@@ -77,6 +79,11 @@ public:
     // Unknown routes answer 404.
     void route(const QByteArray &method, const QString &path, FakeResponse response);
     void route(const QByteArray &method, const QString &path, Handler handler);
+    // A WebSocket upgrade (a GET with "Upgrade: websocket") for path, over the
+    // same TLS port, hands the connection to handler once the handshake is done;
+    // the socket belongs to the fake, the handler may keep a pointer to it.
+    using SocketHandler = std::function<void(QWebSocket *socket)>;
+    void routeWebSocket(const QString &path, SocketHandler handler);
 
     quint16 port() const;
     // "https://127.0.0.1:<port>/api/"
@@ -94,7 +101,7 @@ public:
     // Called with each request once it is recorded, before it is answered.
     void setRequestObserver(std::function<void(const FakeRequest &)> observer) { observer_ = std::move(observer); }
 
-    // Puts AppSettings in force with this fake's base URL and CA, and hands
+    // Puts AppSettings in force with this fake's base URL, WebSocket host and CA, and hands
     // the base URL to the shared HTTP client.
     void installSettings() const;
 
@@ -102,10 +109,14 @@ private:
     struct Connection;
     void onConnection(QTcpSocket *socket);
     void process(Connection *c);
+    bool upgrade(Connection *c);
+    void record(const FakeRequest &request);
     void answer(QPointer<QTcpSocket> socket, const FakeResponse &response);
 
     std::unique_ptr<QSslServer> server_;
     QList<QPair<QPair<QByteArray, QString>, Handler>> routes_;
+    QList<QPair<QString, SocketHandler>> socketRoutes_;
+    std::unique_ptr<QWebSocketServer> wsServer_;
     QList<FakeRequest> requests_;
     std::function<void(const FakeRequest &)> observer_;
     int connections_ = 0;

@@ -1,8 +1,10 @@
 // mirel_fake_api: the fake service API as a program of its own, so that
 // mirel_desktop can be run against it by hand. HTTPS on 127.0.0.1 only, with a
 // CA made at start that it writes where it is told; canned answers for what the
-// client asks at start-up; one log line per request on standard output.
+// client asks at start-up; the log-in endpoints and the login socket (the SMS
+// code it accepts is printed); one log line per request on standard output.
 #include "fakeApi.h"
+#include "fakeApiLogin.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -70,8 +72,6 @@ QJsonObject demoUser()
 
 void addRoutes(FakeApi &api, quint16 linePort)
 {
-    api.route("POST", "/api/user/userinfo",
-              FakeApi::Handler([](const FakeRequest &) { return FakeApi::envelope(0, "ok", demoUser()); }));
     api.route("POST", "/api/app/downurl",
               FakeApi::envelope(0, "ok", QJsonObject{{"win_version", MIREL_FAKE_API_VERSION "+0+"}}));
     api.route("GET", "/api/route/ips", FakeApi::envelope(0, "ok", QStringLiteral("0.0.0.0/0")));
@@ -123,10 +123,16 @@ int main(int argc, char **argv)
     const QCommandLineOption linePortOpt("line-port", "Port of the one line offered (default: port + 1).", "port");
     const QCommandLineOption maxRequestsOpt("max-requests", "Stop after this many requests.", "n", "10000");
     const QCommandLineOption maxSecondsOpt("max-seconds", "Stop after this many seconds (0: no limit).", "s", "0");
-    cli.addOptions({portOpt, caOpt, linePortOpt, maxRequestsOpt, maxSecondsOpt});
+    const QCommandLineOption smsCodeOpt("sms-code", "The SMS code to send every time (default: six random digits).", "code");
+    const QCommandLineOption qrConfirmOpt("qr-confirm-after",
+                                          "Confirm an app QR code this many seconds after its socket opened (0: never).",
+                                          "s", "0");
+    cli.addOptions({portOpt, caOpt, linePortOpt, maxRequestsOpt, maxSecondsOpt, smsCodeOpt, qrConfirmOpt});
     cli.process(app);
 
-    bool portOk = false, maxOk = false, secondsOk = false, linePortOk = true;
+    bool portOk = false, maxOk = false, secondsOk = false, linePortOk = true, qrOk = false;
+    const qlonglong qrConfirm = cli.value(qrConfirmOpt).toLongLong(&qrOk);
+    const QString smsCode = cli.value(smsCodeOpt);
     const uint port = cli.value(portOpt).toUInt(&portOk);
     const qlonglong maxRequests = cli.value(maxRequestsOpt).toLongLong(&maxOk);
     const qlonglong maxSeconds = cli.value(maxSecondsOpt).toLongLong(&secondsOk);
@@ -135,7 +141,9 @@ int main(int argc, char **argv)
         linePort = cli.value(linePortOpt).toUInt(&linePortOk);
     if (!portOk || port > 65535 || !linePortOk || (cli.isSet(linePortOpt) && linePort == 0) || linePort > 65535
         || !maxOk || maxRequests <= 0
-        || !secondsOk || maxSeconds < 0 || maxSeconds > 24 * 3600 * 365) {
+        || !secondsOk || maxSeconds < 0 || maxSeconds > 24 * 3600 * 365
+        || !qrOk || qrConfirm < 0 || qrConfirm > 3600
+        || (cli.isSet(smsCodeOpt) && (smsCode.isEmpty() || smsCode.size() > 32))) {
         std::fprintf(stderr, "mirel_fake_api: bad option value\n");
         return 2;
     }
@@ -172,6 +180,10 @@ int main(int argc, char **argv)
     if (linePort == 0)
         linePort = api->port() == 65535 ? 65534 : api->port() + 1;
     addRoutes(*api, quint16(linePort));
+    auto *login = new mirel::test::FakeLogin(*api, demoUser, say);
+    if (cli.isSet(smsCodeOpt))
+        login->setFixedCode(smsCode);
+    login->setAutoConfirmAfter(std::chrono::seconds(qrConfirm));
 
     qlonglong seen = 0;
     api->setRequestObserver([&seen, maxRequests, &api](const FakeRequest &r) {

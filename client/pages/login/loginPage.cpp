@@ -1,10 +1,477 @@
 #include "pages/login/loginPage.h"
 
+#include "pages/login/appqrPage.h"
+#include "pages/login/loginService.h"
+#include "pages/login/wxqrService.h"
+#include "router/router.h"
+#include "service/appSettings.h"
+#include "service/appleSignIn.h"
+#include "service/loginSuccess.h"
+#include "service/smsCountdown.h"
+#include "service/webViewWindow.h"
+#include "widgets/countryPicker.h"
+#include "widgets/dialogHost.h"
+#include "widgets/icons.h"
+#include "widgets/myTextField.h"
+#include "widgets/notifier.h"
+#include "widgets/pageFrame.h"
+#include "widgets/passButton.h"
+#include "widgets/theme.h"
+#include "widgets/toast.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QToolButton>
+#include <QVBoxLayout>
+
 namespace mirel {
 
-LoginPage::LoginPage(QWidget *parent) : PageFrame(false, parent)
+namespace {
+
+const QString networkError = QString::fromUtf8("网络异常,请检查网络");
+
+// Handles the reply of an SMS or Apple log-in: the success sequence on code
+// 0, the server's "msg" otherwise; a reply that cannot be read does nothing.
+void handleLoginReply(const HttpReply &reply, Navigator &router, Toaster &toaster)
+{
+    if (!reply) {
+        toaster.show(networkError);
+        return;
+    }
+    if (!reply->isObject())
+        return;
+    const QJsonObject envelope = reply->toObject();
+    const QJsonValue msg = envelope.value(QStringLiteral("msg"));
+    if (envelope.value(QStringLiteral("code")) == QJsonValue(0)) {
+        const QJsonValue data = envelope.value(QStringLiteral("data"));
+        if (data.isObject())
+            loginSuccess(data.toObject(), msg, router, toaster);
+        return;
+    }
+    if (msg.isString())
+        toaster.show(msg.toString());
+}
+
+QLabel *glyphLabel(char32_t codePoint, int size, const QColor &color, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setPixmap(icons::glyph(codePoint, size, color, 2.0));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+QWidget *dividerLine(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: rgba(255,255,255,40); border: none;"));
+    return line;
+}
+
+const QColor dimWhite{255, 255, 255, 150};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+LoginPageState::LoginPageState(Navigator &router, Toaster &toaster, QObject *parent)
+    : QObject(parent),
+      router_(router),
+      toaster_(toaster),
+      phone_(new TextController(this)),
+      code_(new TextController(this)),
+      countdown_(new SmsCountdown(this))
+{
+    connect(countdown_, &SmsCountdown::changed, this, &LoginPageState::changed);
+    loginService::getRouteip();
+    wxqrService::getWxqrToken(this, &router_, &toaster_);
+}
+
+LoginPageState::~LoginPageState()
+{
+    countdown_->cancel();
+    wxqrService::closeWechatSocket(this);
+}
+
+bool LoginPageState::canSendCode() const
+{
+    return countdown_->canSendCode();
+}
+
+int LoginPageState::countdownSeconds() const
+{
+    return countdown_->countdownSeconds();
+}
+
+QString LoginPageState::userName() const
+{
+    return QStringLiteral("+") + dialCode_ + phone_->text();
+}
+
+bool LoginPageState::isPhoneValid(const QString &phone)
+{
+    static const QRegularExpression rule(QRegularExpression::anchoredPattern(QStringLiteral("1[0-9]{10}")));
+    return rule.match(phone).hasMatch();
+}
+
+void LoginPageState::setDialCode(const QString &dialCode)
+{
+    dialCode_ = dialCode;
+    emit changed();
+}
+
+void LoginPageState::setAutoLoginChecked(bool checked)
+{
+    autoLoginChecked_ = checked;
+    emit changed();
+}
+
+QCoro::Task<void> LoginPageState::sendCode()
+{
+    if (!isPhoneValid(phone_->text())) {
+        toaster_.show(QString::fromUtf8("手机号格式不合法"));
+        co_return;
+    }
+    QPointer<LoginPageState> self = this;
+    Toaster *toaster = &toaster_;
+    // The body is built before the await: GCC 12 fails on a braced list inside one.
+    const QJsonObject body{{QLatin1String("username"), userName()},
+                           {QLatin1String("temp"), AppSettings::current().smsTemplateLogin}};
+    const HttpReply reply = co_await httpsClient_.post(QString::fromLatin1("user/sendsms"), body);
+    // The toast shows even when the page has gone; the countdown does not start then.
+    if (!reply) {
+        toaster->show(QString::fromUtf8("请求失败,请检查网络"));
+        co_return;
+    }
+    if (!reply->isObject())
+        co_return;
+    const QJsonObject envelope = reply->toObject();
+    const QJsonValue msg = envelope.value(QLatin1String("msg"));
+    if (msg.isString())
+        toaster->show(msg.toString());
+    if (envelope.value(QLatin1String("code")) == QJsonValue(0) && self)
+        self->showTimer();
+}
+
+void LoginPageState::showTimer()
+{
+    countdown_->showTimer();
+}
+
+QCoro::Task<void> LoginPageState::doRegisterLogin()
+{
+    if (phone_->text().isEmpty() || code_->text().isEmpty()) {
+        toaster_.show(QString::fromUtf8("手机号/验证码不能为空"));
+        co_return;
+    }
+    QPointer<LoginPageState> self = this;
+    const QJsonObject body{{QLatin1String("username"), userName()}, {QLatin1String("captche"), code_->text()}};
+    const HttpReply reply = co_await httpsClient_.post(QString::fromLatin1("user/smslogin"), body);
+    if (self)
+        handleLoginReply(reply, self->router_, self->toaster_);
+}
+
+QCoro::Task<void> LoginPageState::appleSignIn(AppleSignIn *facility)
+{
+    QPointer<LoginPageState> self = this;
+    std::optional<AppleIdCredential> credential;
+    const QList<AppleSignIn::Scope> scopes{AppleSignIn::Scope::email, AppleSignIn::Scope::fullName};
+    try {
+        credential = co_await facility->getAppleIDCredential(scopes);
+    } catch (...) {
+        co_return;
+    }
+    if (!self || !credential)
+        co_return;
+    appleEmail_ = credential->email.value_or(QString());
+    appleFullname_ = credential->givenName.value_or(QString());
+    appleCode_ = credential->authorizationCode;
+    emit changed();
+    co_await appleSign();
+}
+
+QCoro::Task<void> LoginPageState::appleSign()
+{
+    QPointer<LoginPageState> self = this;
+    const QJsonObject body{{QLatin1String("email"), appleEmail_},
+                           {QLatin1String("fullname"), appleFullname_},
+                           {QLatin1String("code"), appleCode_}};
+    const HttpReply reply = co_await httpsClient_.post(QString::fromLatin1("auth/apple"), body);
+    if (self)
+        handleLoginReply(reply, self->router_, self->toaster_);
+}
+
+// ---------------------------------------------------------------------------
+
+LoginPage::LoginPage(QWidget *parent) : LoginPage(router(), AppToaster::instance(), parent) {}
+
+LoginPage::LoginPage(Navigator &router, Toaster &toaster, QWidget *parent)
+    : QWidget(parent),
+      state_(new LoginPageState(router, toaster, this)),
+      apple_(&AppleSignIn::instance()),
+      webView_(&WebViewFacility::instance())
 {
     setObjectName(QStringLiteral("loginPage"));
+    build();
+    connect(state_, &LoginPageState::changed, this, &LoginPage::rebuild);
+    rebuild();
+}
+
+void LoginPage::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), theme::pageBackground);
+}
+
+void LoginPage::build()
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(leftPanel());
+    auto *right = new PageFrame(false, this);
+    right->setObjectName(QStringLiteral("loginRight"));
+    auto *body = new QVBoxLayout(right->body());
+    body->setContentsMargins(0, 0, 0, 0);
+    body->addStretch(1);
+    body->addWidget(form(), 0, Qt::AlignHCenter);
+    body->addStretch(2);
+    row->addWidget(right, 1);
+}
+
+namespace {
+class GradientPanel : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        QLinearGradient g(0, 0, 0, height());
+        g.setColorAt(0, QColor(0x2E, 0x1A, 0x4F));
+        g.setColorAt(1, QColor(0x10, 0x0C, 0x1C));
+        p.fillRect(rect(), g);
+    }
+};
+} // namespace
+
+QWidget *LoginPage::leftPanel()
+{
+    auto *panel = new GradientPanel(this);
+    panel->setObjectName(QStringLiteral("loginLeftPanel"));
+    panel->setFixedWidth(300);
+    auto *column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 40, 0, 0);
+    column->setSpacing(30);
+    auto *logo = new QLabel(panel);
+    logo->setObjectName(QStringLiteral("loginLogo"));
+    logo->setPixmap(QPixmap(QStringLiteral(":/assets/img/logo2.png")).scaled(100, 100, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    logo->setScaledContents(true);
+    logo->setFixedSize(50, 50);
+    column->addWidget(logo, 0, Qt::AlignHCenter);
+    auto *welcome = new QLabel(panel);
+    welcome->setObjectName(QStringLiteral("loginWelcome"));
+    const QPixmap picture(QStringLiteral(":/assets/img/welcom.png"));
+    welcome->setPixmap(picture.scaledToHeight(400, Qt::SmoothTransformation));
+    welcome->setFixedHeight(400);
+    welcome->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    column->addWidget(welcome);
+    column->addStretch(1);
+    return panel;
+}
+
+QWidget *LoginPage::form()
+{
+    constexpr int width = 500;
+    auto *form = new QWidget(this);
+    form->setObjectName(QStringLiteral("loginForm"));
+    form->setFixedWidth(width);
+    auto *column = new QVBoxLayout(form);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // 1. Title row with the "扫码登陆" link.
+    auto *titleRow = new QHBoxLayout;
+    auto *title = new QLabel(QString::fromUtf8("注册/登陆"), form);
+    title->setObjectName(QStringLiteral("loginTitle"));
+    title->setStyleSheet(QStringLiteral("color: white; font-size: 22px; font-weight: bold;"));
+    titleRow->addWidget(title);
+    titleRow->addStretch(1);
+    auto *qrLink = new QPushButton(QString::fromUtf8("扫码登陆"), form);
+    qrLink->setObjectName(QStringLiteral("qrLoginLink"));
+    qrLink->setIcon(QIcon(icons::glyph(icons::qr, 18, dimWhite, 2.0)));
+    qrLink->setIconSize(QSize(18, 18));
+    qrLink->setFlat(true);
+    qrLink->setCursor(Qt::PointingHandCursor);
+    qrLink->setStyleSheet(QStringLiteral("QPushButton { color: rgba(255,255,255,150); border: none; font-size: 14px; }"));
+    connect(qrLink, &QPushButton::clicked, this, [this] { openAppQrDialog(); });
+    titleRow->addWidget(qrLink);
+    column->addLayout(titleRow);
+    column->addSpacing(10);
+
+    // 2. Divider.
+    column->addWidget(dividerLine(form));
+    column->addSpacing(20);
+
+    // 3. Phone row: glyph and dial-code button over the field's left end.
+    auto *phoneRow = new QWidget(form);
+    auto *phoneGrid = new QGridLayout(phoneRow);
+    phoneGrid->setContentsMargins(0, 0, 0, 0);
+    auto *phoneField = new MyTextFiled(QString::fromUtf8("请输入手机号"), Qt::ImhDigitsOnly, [](const QString &) {},
+                                       state_->phoneController(), 140, phoneRow);
+    phoneField->edit()->setObjectName(QStringLiteral("phoneField"));
+    phoneGrid->addWidget(phoneField, 0, 0);
+    auto *phoneLead = new QWidget(phoneRow);
+    auto *phoneLeadRow = new QHBoxLayout(phoneLead);
+    phoneLeadRow->setContentsMargins(4, 0, 0, 0);
+    phoneLeadRow->setSpacing(8);
+    phoneLeadRow->addWidget(glyphLabel(icons::phone, 22, dimWhite, phoneLead));
+    dialButton_ = new QPushButton(phoneLead);
+    dialButton_->setObjectName(QStringLiteral("dialCodeButton"));
+    dialButton_->setFlat(true);
+    dialButton_->setCursor(Qt::PointingHandCursor);
+    dialButton_->setFixedWidth(96);
+    dialButton_->setStyleSheet(QStringLiteral("QPushButton { color: white; border: none; font-size: 16px; text-align: left; }"));
+    connect(dialButton_, &QPushButton::clicked, this, [this] { openCountryPicker(); });
+    phoneLeadRow->addWidget(dialButton_);
+    phoneGrid->addWidget(phoneLead, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    column->addWidget(phoneRow);
+    column->addSpacing(20);
+
+    // 4. Code row: glyph over the field's left end, send button at its right end.
+    auto *codeRow = new QWidget(form);
+    auto *codeGrid = new QGridLayout(codeRow);
+    codeGrid->setContentsMargins(0, 0, 0, 0);
+    auto *codeField = new MyTextFiled(QString::fromUtf8("请输入验证码"), Qt::ImhDigitsOnly, [](const QString &) {},
+                                      state_->codeController(), 40, codeRow);
+    codeField->edit()->setObjectName(QStringLiteral("codeField"));
+    codeGrid->addWidget(codeField, 0, 0);
+    auto *codeGlyph = glyphLabel(icons::smsCode, 22, dimWhite, codeRow);
+    codeGrid->addWidget(codeGlyph, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    codeGlyph->setContentsMargins(4, 0, 0, 0);
+    sendButton_ = new QPushButton(codeRow);
+    sendButton_->setObjectName(QStringLiteral("sendCodeButton"));
+    sendButton_->setFixedSize(110, 36);
+    sendButton_->setCursor(Qt::PointingHandCursor);
+    sendButton_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none;"
+                                              " border-radius: 6px; font-size: 14px; }"
+                                              "QPushButton:disabled { background: rgba(255,255,255,40);"
+                                              " color: rgba(255,255,255,150); }")
+                                   .arg(theme::accent.name()));
+    connect(sendButton_, &QPushButton::clicked, this, [this] { state_->sendCode(); });
+    codeGrid->addWidget(sendButton_, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
+    column->addWidget(codeRow);
+
+    // 5. The log-in button.
+    auto *login = new PassButton(QString::fromUtf8("登陆"), [this] { state_->doRegisterLogin(); }, theme::accent, 8, 46,
+                                 width);
+    login->button()->setObjectName(QStringLiteral("loginButton"));
+    column->addWidget(login);
+    column->addSpacing(12);
+
+    // 6. "自动登录".
+    column->addWidget(autoLogin());
+    column->addSpacing(24);
+
+    // 7. "第三方登录" between two lines.
+    auto *thirdRow = new QHBoxLayout;
+    thirdRow->setSpacing(12);
+    thirdRow->addWidget(dividerLine(form), 1);
+    auto *third = new QLabel(QString::fromUtf8("第三方登录"), form);
+    third->setStyleSheet(QStringLiteral("color: rgba(255,255,255,150); font-size: 13px;"));
+    thirdRow->addWidget(third);
+    thirdRow->addWidget(dividerLine(form), 1);
+    column->addLayout(thirdRow);
+    column->addSpacing(20);
+
+    // 8. Apple, WeChat, app QR.
+    column->addWidget(otherLogin());
+    return form;
+}
+
+QWidget *LoginPage::autoLogin()
+{
+    autoLoginBox_ = new QCheckBox(QString::fromUtf8("自动登录"), this);
+    autoLoginBox_->setObjectName(QStringLiteral("autoLoginCheck"));
+    autoLoginBox_->setStyleSheet(QStringLiteral("QCheckBox { color: rgba(255,255,255,180); font-size: 13px; }"));
+    connect(autoLoginBox_, &QCheckBox::toggled, this, [this](bool checked) { state_->setAutoLoginChecked(checked); });
+    return autoLoginBox_;
+}
+
+QWidget *LoginPage::otherLogin()
+{
+    auto *row = new QWidget(this);
+    row->setObjectName(QStringLiteral("otherLogin"));
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    const auto circle = [row](const char *name, char32_t glyph) {
+        auto *b = new QToolButton(row);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setFixedSize(44, 44);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setIcon(QIcon(icons::glyph(glyph, 24, Qt::white, 2.0)));
+        b->setIconSize(QSize(24, 24));
+        b->setStyleSheet(QStringLiteral("QToolButton { background: rgba(255,255,255,30); border: none;"
+                                        " border-radius: 22px; }"
+                                        "QToolButton:hover { background: rgba(255,255,255,60); }"));
+        return b;
+    };
+    QToolButton *apple = circle("appleButton", icons::apple);
+    QToolButton *wechat = circle("wechatButton", icons::wechat);
+    QToolButton *appQr = circle("appQrButton", icons::qr);
+    connect(apple, &QToolButton::clicked, this, [this] { state_->appleSignIn(apple_); });
+    connect(wechat, &QToolButton::clicked, this, [this] { wxqrService::openWechatQrWindow(webView_); });
+    connect(appQr, &QToolButton::clicked, this, [this] { openAppQrDialog(); });
+    layout->addStretch(1);
+    layout->addWidget(apple);
+    layout->addStretch(1);
+    layout->addWidget(wechat);
+    layout->addStretch(1);
+    layout->addWidget(appQr);
+    layout->addStretch(1);
+    return row;
+}
+
+void LoginPage::rebuild()
+{
+    dialButton_->setText(QStringLiteral("+") + state_->dialCode() + QStringLiteral(" >"));
+    sendButton_->setText(state_->countdown()->buttonText());
+    sendButton_->setEnabled(state_->canSendCode());
+    if (autoLoginBox_->isChecked() != state_->autoLoginChecked())
+        autoLoginBox_->setChecked(state_->autoLoginChecked());
+}
+
+CountryPicker *LoginPage::openCountryPicker()
+{
+    CountryPickerOptions options;
+    options.favorite = {QStringLiteral("CN"), QStringLiteral("HK"), QStringLiteral("JP"), QStringLiteral("US")};
+    options.showPhoneCode = true;
+    options.searchLabel = QStringLiteral("Search");
+    options.autofocusSearch = false;
+    options.showWorldWide = false;
+    QPointer<LoginPageState> state = state_;
+    return CountryPicker::showCountryPicker(this, options, [state](const Country &country) {
+        if (state)
+            state->setDialCode(country.phoneCode);
+    });
+}
+
+QWidget *LoginPage::openAppQrDialog()
+{
+    DialogOptions options;
+    options.maxSize = dialogSizes::appQr;
+    auto *page = new AppqrPage(state_->navigator(), state_->toaster());
+    ModalOverlay::open(this, page, options);
+    return page;
 }
 
 } // namespace mirel

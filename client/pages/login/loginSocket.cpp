@@ -1,0 +1,96 @@
+#include "pages/login/loginSocket.h"
+
+#include "service/httpsClient.h"
+#include "service/jsonText.h"
+#include "service/loginSuccess.h"
+#include "service/navigator.h"
+
+#include <QSslConfiguration>
+#include <QUrl>
+
+namespace mirel {
+
+LoginSocketMessage parseLoginSocketMessage(const QString &message)
+{
+    LoginSocketMessage out;
+    if (message.isEmpty()) {
+        out.kind = LoginSocketMessage::Kind::empty;
+        return out;
+    }
+    const std::optional<QJsonValue> outer = jsonText::decode(message.toUtf8());
+    if (!outer || !outer->isObject())
+        return out;
+    const QJsonObject object = outer->toObject();
+    // "data" is looked at before "type": a message of any type without a
+    // user object in it is dropped.
+    const QJsonValue data = object.value(QStringLiteral("data"));
+    if (!data.isString())
+        return out;
+    QString text = data.toString();
+    const qsizetype marker = text.indexOf(QLatin1String("api_user_"));
+    if (marker >= 0)
+        text.remove(marker, 9);
+    const std::optional<QJsonValue> user = jsonText::decode(text.toUtf8());
+    if (!user || !user->isObject())
+        return out;
+    const QJsonValue type = object.value(QStringLiteral("type"));
+    if (type == QJsonValue(QStringLiteral("loginSuccess"))) {
+        out.kind = LoginSocketMessage::Kind::loginSuccess;
+        out.user = user->toObject();
+    } else if (type == QJsonValue(QStringLiteral("loginFailure"))) {
+        out.kind = LoginSocketMessage::Kind::loginFailure;
+    } else {
+        out.kind = LoginSocketMessage::Kind::other;
+    }
+    return out;
+}
+
+void handleLoginSocketMessage(const QString &message, Navigator &router, Toaster &toaster)
+{
+    const LoginSocketMessage parsed = parseLoginSocketMessage(message);
+    switch (parsed.kind) {
+    case LoginSocketMessage::Kind::empty:
+    case LoginSocketMessage::Kind::loginFailure:
+        toaster.show(QString::fromUtf8("登录失败"));
+        break;
+    case LoginSocketMessage::Kind::loginSuccess:
+        loginSuccess(parsed.user, QString::fromUtf8("登录成功"), router, toaster);
+        break;
+    case LoginSocketMessage::Kind::dropped:
+    case LoginSocketMessage::Kind::other:
+        break;
+    }
+}
+
+QString loginSocketAddress(const QString &socketHost, const QString &token)
+{
+    return QStringLiteral("wss://") + socketHost + QStringLiteral("/api/ws/websocket?user_id=") + token
+        + QStringLiteral("&group=api");
+}
+
+LoginSocket::LoginSocket(const QString &address, Navigator &router, Toaster &toaster, QObject *parent)
+    : QObject(parent), address_(address)
+{
+    const QList<QSslCertificate> cas = HttpsClient::extraCas();
+    if (!cas.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(cas);
+        socket_.setSslConfiguration(tls);
+    }
+    connect(&socket_, &QWebSocket::textMessageReceived, this,
+            [&router, &toaster](const QString &message) { handleLoginSocketMessage(message, router, toaster); });
+    socket_.open(QUrl(address, QUrl::TolerantMode));
+}
+
+LoginSocket::~LoginSocket()
+{
+    close();
+}
+
+void LoginSocket::close()
+{
+    if (socket_.state() != QAbstractSocket::UnconnectedState)
+        socket_.close();
+}
+
+} // namespace mirel

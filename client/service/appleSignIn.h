@@ -1,0 +1,33 @@
+#pragma once
+// Sign in with Apple. The platform grants no Apple ID credential here, as on
+// Windows: every request fails at once. Tests put a facility of their own in force.
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace mirel {
+
+struct AppleIdCredential {
+    std::optional<QString> email;
+    std::optional<QString> givenName;
+    std::optional<QString> familyName;
+    QString authorizationCode;
+};
+
+class AppleSignIn {
+public:
+    enum class Scope { email, fullName };
+
+    virtual ~AppleSignIn() = default;
+    // The credential, or nothing when the user cancels or the platform has none.
+    virtual QCoro::Task<std::optional<AppleIdCredential>> getAppleIDCredential(QList<Scope> scopes) = 0;
+
+    // The facility in force: the platform's unless replaced.
+    static AppleSignIn &instance();
+    // Replaces the facility in force (null: the platform's again); not owned.
+    static void replace(AppleSignIn *facility);
+};
+
+} // namespace mirel
