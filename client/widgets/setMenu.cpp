@@ -23,7 +23,8 @@ SetMenu::LogOut &logOutSlot()
 }
 
 const char *kMenuStyle = "QMenu { background: white; border: 1px solid #D0D0D0; border-radius: 4px; padding: 8px 0; }"
-                         "QLabel { color: #212121; font-size: 15px; background: transparent; }";
+                         "QLabel { color: #212121; font-size: 15px; background: transparent; }"
+                         "QLabel#entry:hover { background: #EEEEEE; }";
 
 // A row whose whole width is one tap target: rows 1, 2 and 4, and the
 // sub-menu's rows.
