@@ -18,4 +18,5 @@ $SUDO apt-get install -y --no-install-recommends \
   wireguard-go wireguard-tools nftables iproute2 iputils-ping openresolv \
   openssl procps util-linux psmisc dbus \
   clang libclang-rt-14-dev \
+  libqrencode-dev zbar-tools \
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei

@@ -10,6 +10,8 @@
 #include "coroTest.h"
 
 #include <QDateTime>
+#include <QImage>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -150,15 +152,45 @@ TEST(FakeApiProgram, AnswersTheClientsStartUpRequestsOverTlsTrustedByItsCa)
     EXPECT_EQ(model.data[0].lineAddress.value_or(""), "127.0.0.1");
     EXPECT_TRUE(model.data[0].port.has_value());
 
-    // The list pages: success with nothing in them.
+    // The notice pages: 11 a page of the 25, then the rest; one notice in full.
     const QJsonObject notices = envelopeOf(runTask(client.postForm("notice/list", {{"page", "1"}, {"page_size", "11"}}), 15s));
     EXPECT_EQ(notices.value("code"), QJsonValue(0));
-    EXPECT_EQ(notices.value("data").toObject().value("list"), QJsonValue(QJsonArray{}));
-    for (const char *path : {"shop/list", "user/order/list"}) {
-        const QJsonObject reply = envelopeOf(runTask(client.post(path), 15s));
-        EXPECT_EQ(reply.value("code"), QJsonValue(0)) << path;
-        EXPECT_EQ(reply.value("data"), QJsonValue(QJsonArray{})) << path;
-    }
+    const QJsonArray firstPage = notices.value("data").toObject().value("list").toArray();
+    ASSERT_EQ(firstPage.size(), 11);
+    const QJsonObject lastPage =
+        envelopeOf(runTask(client.postForm("notice/list", {{"page", "3"}, {"page_size", "11"}}), 15s));
+    EXPECT_EQ(lastPage.value("data").toObject().value("list").toArray().size(), 3);
+    const QJsonObject notice = envelopeOf(
+        runTask(client.postForm("notice/info", {{"cid", firstPage.at(0).toObject().value("cid")}}), 15s));
+    EXPECT_EQ(notice.value("code"), QJsonValue(0));
+    EXPECT_EQ(notice.value("data").toObject().value("title"), firstPage.at(0).toObject().value("title"));
+    EXPECT_TRUE(notice.value("data").toObject().value("content").toString().contains("<p>"));
+    EXPECT_NE(envelopeOf(runTask(client.postForm("notice/info", {{"cid", "no such"}}), 15s)).value("code"), QJsonValue(0));
+
+    // The shop's plans for the catalogue id, and a payment code for one of them.
+    const QJsonObject shop =
+        envelopeOf(runTask(client.post("shop/list", QJsonObject{{"id", AppSettings::current().planCatalogueId}}), 15s));
+    EXPECT_EQ(shop.value("code"), QJsonValue(0));
+    const QJsonArray plans = shop.value("data").toArray();
+    ASSERT_EQ(plans.size(), 3);
+    const QJsonObject plan = plans.at(1).toObject();
+    const QString zh = QJsonDocument::fromJson(plan.value("name").toString().toUtf8()).object().value("zh_CN").toString();
+    const QJsonObject qr = envelopeOf(runTask(
+        client.post("user/alipay/qrcode", QJsonObject{{"subject", "Mirel-" + zh},
+                                                       {"shop_id", plan.value("id")},
+                                                       {"money", plan.value("price").toInteger() * 100}}),
+        15s));
+    EXPECT_EQ(qr.value("code"), QJsonValue(0));
+    const QByteArray png = QByteArray::fromBase64(qr.value("data").toObject().value("qrcode").toString().toLatin1());
+    EXPECT_FALSE(QImage::fromData(png).isNull());
+    const QJsonObject wrongAmount = envelopeOf(runTask(
+        client.post("user/alipay/qrcode", QJsonObject{{"subject", "Mirel-" + zh}, {"shop_id", plan.value("id")}, {"money", 1}}),
+        15s));
+    EXPECT_NE(wrongAmount.value("code"), QJsonValue(0));
+
+    const QJsonObject orders = envelopeOf(runTask(client.post("user/order/list"), 15s));
+    EXPECT_EQ(orders.value("code"), QJsonValue(0));
+    EXPECT_FALSE(orders.value("data").toArray().isEmpty());
 
     // Every request shows in its log, the query of a form post included.
     waitUntil([&] { return fake.output().contains("user/order/list"); }, 5s);

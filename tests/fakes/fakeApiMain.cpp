@@ -5,6 +5,7 @@
 // code it accepts is printed); one log line per request on standard output.
 #include "fakeApi.h"
 #include "fakeApiLogin.h"
+#include "fakeApiShop.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,6 +36,7 @@ namespace {
 using mirel::test::FakeApi;
 using mirel::test::FakeRequest;
 using mirel::test::FakeResponse;
+using mirel::test::addShopRoutes;
 
 int signalPipe[2] = {-1, -1};
 
@@ -80,9 +82,7 @@ void addRoutes(FakeApi &api, quint16 linePort)
     api.route("POST", "/api/user/line/group/list",
               FakeApi::envelope(0, "ok",
                                 QJsonArray{QJsonObject{{"line_ip", "127.0.0.1"}, {"port", linePort}, {"dns", "127.0.0.1"}}}));
-    api.route("POST", "/api/notice/list", FakeApi::envelope(0, "ok", QJsonObject{{"list", QJsonArray{}}}));
-    api.route("POST", "/api/shop/list", FakeApi::envelope(0, "ok", QJsonArray{}));
-    api.route("POST", "/api/user/order/list", FakeApi::envelope(0, "ok", QJsonArray{}));
+    addShopRoutes(api);
 }
 
 bool writeCa(const QString &path, QString *error)

@@ -1,0 +1,363 @@
+// The notice list's paging, cuts and footer, and the notice view.
+#include "pages/help/contentPage.h"
+#include "pages/help/helpPage.h"
+#include "widgets/dialogHost.h"
+#include "widgets/pullToRefresh.h"
+#include "widgets/spinner.h"
+
+#include "shopFixture.h"
+
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTcpServer>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QWheelEvent>
+
+using namespace mirel;
+using namespace mirel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QJsonArray noticesNamed(int count, int from = 0)
+{
+    QJsonArray list;
+    for (int i = from; i < from + count; ++i)
+        list.append(QJsonObject{{"cid", QString("c%1").arg(i)}, {"title", QString("通知 %1").arg(i)},
+                                {"create_time", "2026-12-01 10:00:00"}});
+    return list;
+}
+
+// notice/list answering the given pages in turn (page n from pages[n-1]);
+// a page beyond them answers an empty list.
+void servePages(FakeApi &api, QList<QJsonArray> pages)
+{
+    api.route("POST", "/api/notice/list", FakeApi::Handler([pages](const FakeRequest &r) {
+        const int page = r.queryItems().queryItemValue("page").toInt();
+        const QJsonArray list = page >= 1 && page <= pages.size() ? pages[page - 1] : QJsonArray{};
+        return FakeApi::envelope(0, "ok", QJsonObject{{"list", list}});
+    }));
+}
+
+bool visible(const HelpPage *page, const char *name)
+{
+    const QWidget *w = page->findChild<QWidget *>(name);
+    return w && w->isVisibleTo(page) && w->isVisible();
+}
+
+QStringList pagesAsked(const ShopFixture &f)
+{
+    QStringList pages;
+    for (const FakeRequest &r : f.sent("notice/list"))
+        pages << r.queryItems().queryItemValue("page");
+    return pages;
+}
+
+void scrollToEnd(HelpPage *page)
+{
+    QScrollBar *bar = page->list()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+// Wheel turns upwards at the top of the list: two notches make a pull.
+void pull(HelpPage *page, int notches = 2)
+{
+    page->list()->verticalScrollBar()->setValue(0);
+    QWidget *viewport = page->list()->viewport();
+    const QPointF at(viewport->width() / 2.0, 20);
+    for (int i = 0; i < notches; ++i) {
+        QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &wheel);
+    }
+}
+
+} // namespace
+
+TEST(HelpPage, PagesAreAskedForOneAtATimeUntilAShortPage)
+{
+    struct Case {
+        const char *what;
+        QList<QJsonArray> pages;
+        int expectedNotices;   // once everything the page asks for has come
+        QStringList expectedPagesAsked;
+        bool centreEnd;        // the end text instead of the list
+    };
+    const Case cases[] = {
+        {"11 then 0", {noticesNamed(11), {}}, 11, {"1", "2"}, false},
+        {"11 then 4", {noticesNamed(11), noticesNamed(4, 11)}, 15, {"1", "2"}, false},
+        {"10", {noticesNamed(10)}, 10, {"1"}, false},
+        {"none", {{}}, 0, {"1"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ShopFixture f;
+        servePages(f.api, c.pages);
+        auto *page = f.show(new HelpPage);
+        ASSERT_TRUE(waitUntil([&] { return !page->state()->notices().isEmpty() || !page->state()->hasMore(); }));
+        // The first request: page 1 of 11, both as texts, in the body and the query.
+        const FakeRequest first = f.sent("notice/list").first();
+        EXPECT_EQ(first.json().toObject(), (QJsonObject{{"page", "1"}, {"page_size", "11"}}));
+        EXPECT_EQ(first.query, "page=1&page_size=11");
+
+        for (int asked = 1; page->state()->hasMore() && asked < 5; ++asked) {
+            const int next = page->state()->nextPage();
+            scrollToEnd(page);
+            ASSERT_TRUE(waitUntil([&] { return page->state()->nextPage() > next; }));
+        }
+        EXPECT_EQ(pagesAsked(f), c.expectedPagesAsked);
+        // Nothing more is asked for, whatever the scrolling and pulling.
+        f.api.clearRequests();
+        scrollToEnd(page);
+        pull(page);
+        spin(300ms);
+        EXPECT_TRUE(f.sent("notice/list").isEmpty());
+
+        EXPECT_EQ(page->state()->notices().size(), c.expectedNotices);
+        EXPECT_FALSE(page->state()->hasMore());
+        EXPECT_TRUE(page->state()->idle());
+        EXPECT_EQ(page->state()->nextPage(), c.expectedPagesAsked.size() + 1);
+        EXPECT_EQ(visible(page, "noticeCentreEnd"), c.centreEnd);
+        EXPECT_EQ(visible(page, "noticeFooterEnd"), !c.centreEnd);
+        EXPECT_FALSE(visible(page, "noticeFooterSpinner"));
+        EXPECT_FALSE(visible(page, "noticeCentreSpinner"));
+        if (!c.centreEnd) {
+            EXPECT_EQ(labelText(page, "noticeFooterEnd"), "---我是有底线的---");
+            // The footer stands under the last row.
+            QWidget *last = page->findChild<QWidget *>(QString("noticeRow%1").arg(c.expectedNotices - 1));
+            ASSERT_TRUE(last);
+            EXPECT_GE(page->findChild<QWidget *>("noticeFooter")->y(), last->y() + last->height());
+        } else {
+            EXPECT_EQ(labelText(page, "noticeCentreEnd"), "---我是有底线的---");
+        }
+    }
+}
+
+TEST(HelpPage, ScrollingAsksOnlyWithinThirtyPixelsOfTheEnd)
+{
+    ShopFixture f;
+    servePages(f.api, {noticesNamed(11), noticesNamed(11, 11)});
+    auto *page = f.show(new HelpPage);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 11; }));
+    QScrollBar *bar = page->list()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 40) << "eleven rows overflow the page";
+    bar->setValue(bar->maximum() - 30);
+    spin(300ms);
+    EXPECT_EQ(pagesAsked(f), QStringList{"1"}) << "exactly 30 from the end is not beyond it";
+    bar->setValue(bar->maximum() - 29);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 22; }));
+    EXPECT_EQ(pagesAsked(f), (QStringList{"1", "2"}));
+    // The notices keep their order of arrival.
+    EXPECT_EQ(page->state()->notices().at(11).toObject().value("cid"), "c11");
+    EXPECT_TRUE(visible(page, "noticeFooterSpinner"));
+}
+
+TEST(HelpPage, PullingLoadsTheNextPageNeverTheFirstAgain)
+{
+    ShopFixture f;
+    servePages(f.api, {noticesNamed(11), noticesNamed(3, 11)});
+    auto *page = f.show(new HelpPage);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 11; }));
+    pull(page, 1);
+    EXPECT_TRUE(page->pullToRefresh()->indicator()->isVisible());
+    spin(500ms);
+    EXPECT_FALSE(page->pullToRefresh()->indicator()->isVisible()) << "a short pull is let go";
+    EXPECT_EQ(pagesAsked(f), QStringList{"1"}) << "a short pull asks for nothing";
+    pull(page);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 14; }));
+    EXPECT_EQ(pagesAsked(f), (QStringList{"1", "2"}));
+    EXPECT_FALSE(page->pullToRefresh()->indicator()->isVisible()) << "the pull ends at once";
+    EXPECT_EQ(page->state()->notices().first().toObject().value("cid"), "c0");
+}
+
+TEST(HelpPage, AFailedPageLeavesThePageBusyUntilItIsOpenedAgain)
+{
+    struct Case {
+        const char *what;
+        FakeResponse answer;
+    };
+    const Case cases[] = {
+        {"code 1", FakeApi::envelope(1, "no")},
+        {"status 500", FakeApi::json(500, QJsonObject{{"code", 0}, {"data", QJsonObject{{"list", QJsonArray{}}}}})},
+        {"data without a list", FakeApi::envelope(0, "ok", QJsonObject{{"list", "none"}})},
+        {"data a list", FakeApi::envelope(0, "ok", QJsonArray{})},
+        {"html", FakeApi::text(200, "<html></html>", "text/html")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ShopFixture f;
+        f.api.route("POST", "/api/notice/list", c.answer);
+        auto *page = f.show(new HelpPage);
+        ASSERT_TRUE(f.waitFor("notice/list", 1));
+        spin(300ms);
+        EXPECT_FALSE(page->state()->idle());
+        EXPECT_TRUE(page->state()->hasMore());
+        EXPECT_TRUE(visible(page, "noticeCentreSpinner"));
+        EXPECT_FALSE(visible(page, "noticeCentreEnd"));
+        pull(page);
+        spin(200ms);
+        EXPECT_EQ(f.sent("notice/list").size(), 1) << "nothing is retried";
+        delete page;
+
+        // Opened again: page 1 once more, and this time it loads.
+        servePages(f.api, {noticesNamed(2)});
+        f.api.clearRequests();
+        auto *again = f.show(new HelpPage);
+        ASSERT_TRUE(waitUntil([&] { return again->state()->notices().size() == 2; }));
+        EXPECT_EQ(pagesAsked(f), QStringList{"1"});
+        delete again;
+    }
+}
+
+TEST(HelpPage, RowsCutTitlesAndTimesInCodeUnits)
+{
+    struct Case {
+        QJsonValue title;
+        QJsonValue time;
+        QString titleShown;
+        QString timeShown;
+    };
+    const QString twenty = QString("一二三四五六七八九十").repeated(2);
+    const Case cases[] = {
+        {twenty, "2026-12-01", twenty, "2026-12-01"},
+        {twenty + "x", "2026-12-01 10:00:00", twenty + "...", "2026-12-01"},
+        {QString("😀").repeated(11), "2026-1-1", QString("😀").repeated(10) + "...", "2026-1-1"},
+        {QJsonValue(5), QJsonValue(QJsonValue::Null), "", ""},
+        {QJsonValue(QJsonValue::Undefined), QJsonValue(20261201), "", ""},
+    };
+    ShopFixture f;
+    QJsonArray list;
+    for (const Case &c : cases) {
+        QJsonObject n{{"cid", "x"}};
+        if (!c.title.isUndefined())
+            n.insert("title", c.title);
+        n.insert("create_time", c.time);
+        list.append(n);
+    }
+    list.append(QString("not an object")); // shows an empty row
+    servePages(f.api, {list});
+    auto *page = f.show(new HelpPage);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 6; }));
+    for (int i = 0; i < 5; ++i) {
+        QWidget *row = page->findChild<QWidget *>(QString("noticeRow%1").arg(i));
+        ASSERT_TRUE(row) << i;
+        EXPECT_EQ(labelText(row, "noticeTitle"), cases[i].titleShown) << i;
+        EXPECT_EQ(labelText(row, "noticeTime"), cases[i].timeShown) << i;
+    }
+    QWidget *odd = page->findChild<QWidget *>("noticeRow5");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(labelText(odd, "noticeTitle"), "");
+}
+
+TEST(HelpPage, ATappedNoticeOpensInADialogOfAtMost700By500)
+{
+    ShopFixture f;
+    auto *page = f.show(new HelpPage);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 11; }));
+    QWidget *row = page->findChild<QWidget *>("noticeRow2");
+    ASSERT_TRUE(row);
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    auto *overlay = f.window.findChild<ModalOverlay *>();
+    ASSERT_TRUE(overlay);
+    auto *content = qobject_cast<ContentPage *>(overlay->content());
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->noticeId(), fakeShop::notices().at(2).toObject().value("cid").toString());
+    EXPECT_EQ(overlay->contentGeometry().size(), QSize(700, 500));
+    ASSERT_TRUE(waitUntil([&] { return !content->showsSpinner(); }));
+    EXPECT_EQ(labelText(content, "noticeTitle"), fakeShop::notices().at(2).toObject().value("title").toString());
+    // A click outside closes it.
+    QPointer<ModalOverlay> open = overlay;
+    QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(!open || !open->isVisible());
+}
+
+TEST(HelpPage, AnAnswerAfterThePageClosedChangesNothing)
+{
+    ShopFixture f;
+    f.api.route("POST", "/api/notice/list",
+                FakeApi::delayed(FakeApi::envelope(0, "ok", QJsonObject{{"list", noticesNamed(3)}}), 300ms));
+    QPointer<HelpPage> page = f.show(new HelpPage);
+    ASSERT_TRUE(f.waitFor("notice/list", 1));
+    delete page;
+    spin(600ms); // the answer lands on a page that has gone
+    EXPECT_TRUE(page.isNull());
+}
+
+TEST(ContentPage, ShowsTitleTimeAndInertContent)
+{
+    QTcpServer remote; // where a notice's remote picture would be fetched from
+    ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, 0));
+    const QString pic = QString("http://127.0.0.1:%1/x.png").arg(remote.serverPort());
+    const QString html = "<p>第一段</p><h3>小标题</h3><script>document.write('SCRIPTRAN')</script>"
+                         "<p><a href=\"https://example.invalid/\">链接</a></p><img src=\"" + pic + "\">"
+                         "<img src=\"file:///etc/hostname\">";
+    struct Case {
+        QString time;
+        QString timeLine;
+    };
+    const Case cases[] = {{"2026-12-01 10:00:00", "TIME：2026-12-01"}, {"2026-1-1", "TIME：2026-1-1"}, {"", "TIME："}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.time.toStdString());
+        ShopFixture f;
+        f.api.route("POST", "/api/notice/info",
+                    FakeApi::envelope(0, "ok", QJsonObject{{"title", "标题"}, {"create_time", c.time}, {"content", html}}));
+        auto *page = f.show(new ContentPage(QString("c7")));
+        ASSERT_TRUE(waitUntil([&] { return !page->showsSpinner(); }));
+        const FakeRequest r = f.sent("notice/info").first();
+        EXPECT_EQ(r.json().toObject(), (QJsonObject{{"cid", "c7"}}));
+        EXPECT_EQ(r.query, "cid=c7");
+        EXPECT_EQ(labelText(page, "noticeTitle"), "标题");
+        EXPECT_EQ(labelText(page, "noticeTime"), c.timeLine);
+
+        QTextBrowser *browser = page->browser();
+        const QString text = browser->toPlainText();
+        EXPECT_TRUE(text.contains("第一段"));
+        EXPECT_TRUE(text.contains("小标题"));
+        EXPECT_FALSE(text.contains("SCRIPTRAN")) << text.toStdString();
+        EXPECT_FALSE(text.contains("document.write")) << text.toStdString();
+        // "p" at 16 px; a heading keeps the renderer's own size.
+        const QTextBlock firstBlock = browser->document()->begin();
+        const auto pixelSize = [](const QTextBlock &b) {
+            return b.begin().fragment().charFormat().intProperty(QTextFormat::FontPixelSize);
+        };
+        EXPECT_EQ(pixelSize(firstBlock), 16);
+        EXPECT_NE(pixelSize(firstBlock.next()), 16) << "a heading keeps its own size";
+        // Pictures are asked for but never fetched or read.
+        EXPECT_TRUE(browser->document()->resource(QTextDocument::ImageResource, QUrl(pic)).isNull());
+        spin(200ms);
+        EXPECT_FALSE(remote.hasPendingConnections());
+
+        // A tap on the link goes nowhere: the page stays as it is.
+        const QUrl before = browser->source();
+        browser->setFocus();
+        QTest::keyClick(browser, Qt::Key_Tab);
+        QTest::keyClick(browser, Qt::Key_Return);
+        EXPECT_EQ(browser->source(), before);
+        EXPECT_TRUE(browser->toPlainText().contains("第一段"));
+        delete page;
+    }
+}
+
+TEST(ContentPage, AFailedNoticeKeepsTheSpinner)
+{
+    const FakeResponse answers[] = {
+        FakeApi::envelope(1, "公告不存在"),
+        FakeApi::envelope(0, "ok", QJsonArray{}),
+        FakeApi::envelope(0, "ok", QJsonObject{}),
+        FakeApi::closeConnection(),
+    };
+    for (const FakeResponse &answer : answers) {
+        ShopFixture f;
+        f.api.route("POST", "/api/notice/info", answer);
+        auto *page = f.show(new ContentPage(std::nullopt));
+        ASSERT_TRUE(f.waitFor("notice/info", 1));
+        spin(300ms);
+        EXPECT_TRUE(page->showsSpinner());
+        // No id is sent as null: the bare key in the query.
+        EXPECT_EQ(f.sent("notice/info").first().json().toObject(), (QJsonObject{{"cid", QJsonValue::Null}}));
+        EXPECT_EQ(f.sent("notice/info").first().query, "cid");
+        delete page;
+    }
+}
