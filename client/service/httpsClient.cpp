@@ -135,7 +135,7 @@ struct Outgoing {
     QByteArray method;
     QString path;
     std::optional<QByteArray> body;
-    std::optional<QJsonObject> query;
+    std::optional<JsonMap> query;
 };
 
 HttpReply decodeReply(QNetworkReply *reply)
@@ -148,19 +148,20 @@ HttpReply decodeReply(QNetworkReply *reply)
     const QByteArray body = reply->readAll();
     const QString text = QString::fromUtf8(body); // malformed sequences become U+FFFD
     if (!body.isEmpty() && isJsonType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
-        auto value = jsonText::decode(text.toUtf8());
+        const QByteArray utf8 = text.toUtf8();
+        auto value = jsonText::decode(utf8);
         if (!value)
             return std::nullopt;
-        return value;
+        return HttpBody(*value, utf8);
     }
-    return QJsonValue(text);
+    return HttpBody(QJsonValue(text), text.toUtf8());
 }
 
 QCoro::Task<HttpReply> send(Outgoing out)
 {
     try {
         const auto headers = co_await HttpsClient::addHeaders();
-        const QJsonObject *query = out.query ? &*out.query : nullptr;
+        const JsonMap *query = out.query ? &*out.query : nullptr;
         const QUrl url(HttpsClient::requestUrl(out.path, query), QUrl::StrictMode);
         if (!url.isValid())
             co_return std::nullopt;
@@ -212,6 +213,22 @@ QCoro::Task<HttpReply> send(Outgoing out)
 }
 
 } // namespace
+
+HttpBody::HttpBody(const QJsonValue &value, QByteArray text)
+    : QJsonValue(value)
+    , text_(std::move(text))
+{
+}
+
+std::optional<JsonMap> HttpBody::map() const
+{
+    if (!isObject())
+        return std::nullopt;
+    // A body made in the program rather than received has no text to keep.
+    if (text_.isEmpty())
+        return JsonMap(toObject());
+    return JsonMap::fromText(text_);
+}
 
 HttpsClient::HttpsClient()
 {
@@ -267,7 +284,7 @@ QCoro::Task<QList<QPair<QByteArray, QByteArray>>> HttpsClient::addHeaders()
     co_return headers;
 }
 
-QString HttpsClient::requestUrl(const QString &path, const QJsonObject *query)
+QString HttpsClient::requestUrl(const QString &path, const JsonMap *query)
 {
     QString url = path.startsWith(QLatin1String("http:")) || path.startsWith(QLatin1String("https:"))
         ? path
@@ -282,9 +299,9 @@ QString HttpsClient::requestUrl(const QString &path, const QJsonObject *query)
 
     if (query && !query->isEmpty()) {
         QByteArrayList pairs;
-        for (auto it = query->begin(); it != query->end(); ++it) {
-            const QByteArray key = formEncode(it.key());
-            pairs.append(it.value().isNull() ? key : key + '=' + queryValue(it.value()));
+        for (const auto &[name, value] : query->members()) {
+            const QByteArray key = formEncode(name);
+            pairs.append(value.isNull() ? key : key + '=' + queryValue(value));
         }
         url += (url.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'))
             + QString::fromLatin1(pairs.join('&'));
@@ -297,18 +314,22 @@ QString HttpsClient::requestUrl(const QString &path, const QJsonObject *query)
     return parsed.toString(QUrl::FullyEncoded);
 }
 
-QCoro::Task<HttpReply> HttpsClient::post(QString path, std::optional<QJsonObject> data)
+QCoro::Task<HttpReply> HttpsClient::post(QString path)
 {
     Outgoing out{"POST", std::move(path), std::nullopt, std::nullopt};
-    if (data)
-        out.body = jsonText::encode(*data);
     co_return co_await send(std::move(out));
 }
 
-QCoro::Task<HttpReply> HttpsClient::postForm(QString path, QJsonObject map)
+QCoro::Task<HttpReply> HttpsClient::post(QString path, JsonMap data)
 {
-    const QByteArray body = jsonText::encode(map);
-    Outgoing out{"POST", std::move(path), body, map};
+    Outgoing out{"POST", std::move(path), data.toJson(), std::nullopt};
+    co_return co_await send(std::move(out));
+}
+
+QCoro::Task<HttpReply> HttpsClient::postForm(QString path, JsonMap map)
+{
+    const QByteArray body = map.toJson();
+    Outgoing out{"POST", std::move(path), body, std::move(map)};
     co_return co_await send(std::move(out));
 }
 

@@ -2,6 +2,8 @@
 // The client's only way to the service's HTTP API. Every operation gives the
 // decoded reply body, or nothing on any failure; none of them throws.
 
+#include "jsonMap.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -21,7 +23,21 @@ class QTcpSocket;
 
 namespace mirel {
 
-using HttpReply = std::optional<QJsonValue>; // JSON body, a text body as a string, or nothing
+// A reply's body: its JSON value, or a text body as a string. It also keeps
+// the body's text, so that a record can be stored in the order it came in.
+class HttpBody : public QJsonValue {
+public:
+    HttpBody(const QJsonValue &value = QJsonValue(), QByteArray text = {});
+    // The body as received (UTF-8, malformed sequences replaced).
+    const QByteArray &text() const { return text_; }
+    // The body as an object in its order as received; nothing when it is not one.
+    std::optional<JsonMap> map() const;
+
+private:
+    QByteArray text_;
+};
+
+using HttpReply = std::optional<HttpBody>; // nothing on any failure
 
 class HttpsClient {
 public:
@@ -43,10 +59,13 @@ public:
     // Throws when the stored token is not a text.
     static QCoro::Task<QList<QPair<QByteArray, QByteArray>>> addHeaders();
     // The URL a path is sent to (base URL joining, slash collapsing, query).
-    static QString requestUrl(const QString &path, const QJsonObject *query = nullptr);
+    static QString requestUrl(const QString &path, const JsonMap *query = nullptr);
 
-    QCoro::Task<HttpReply> post(QString path, std::optional<QJsonObject> data = std::nullopt);
-    QCoro::Task<HttpReply> postForm(QString path, QJsonObject map);
+    // Bodies and queries keep the order their members are written in:
+    // post("user/sendsms", {{"username", phone}, {"temp", template}}).
+    QCoro::Task<HttpReply> post(QString path);
+    QCoro::Task<HttpReply> post(QString path, JsonMap data);
+    QCoro::Task<HttpReply> postForm(QString path, JsonMap map);
     QCoro::Task<HttpReply> get(QString path);
 
     // ---- Line-server exchange (plain TCP; shares nothing with the HTTP side) ----

@@ -29,13 +29,14 @@ QCoro::Task<void> isTokenInfo()
         if (!code.isDouble())
             co_return;
         if (code.toDouble() == 0) {
-            const QJsonValue data = envelope.value(QStringLiteral("data"));
-            if (!data.isObject())
+            // Stored as received, less the token: the order of the reply's keys stays.
+            const std::optional<JsonMap> body = reply->map();
+            std::optional<JsonMap> user = body ? body->object(QStringLiteral("data")) : std::nullopt;
+            if (!user)
                 co_return;
-            QJsonObject user = data.toObject();
-            user.remove(QStringLiteral("token"));
+            user->remove(QStringLiteral("token"));
             Storage::removeData(QStringLiteral("userinfo"));
-            Storage::setData(QStringLiteral("userinfo"), user);
+            Storage::setData(QStringLiteral("userinfo"), *user);
         } else if (code.toDouble() == -1) {
             Storage::removeData(QStringLiteral("userinfo"));
             TokenInfo::delToken();

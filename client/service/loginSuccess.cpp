@@ -24,7 +24,7 @@ QString replyValueText(const QJsonValue &value)
     return QStringLiteral("null");
 }
 
-void loginSuccess(const QJsonObject &user, const QJsonValue &toast, Navigator &router, Toaster &toaster)
+void loginSuccess(const JsonMap &user, const QJsonValue &toast, Navigator &router, Toaster &toaster)
 {
     const QString token = replyValueText(user.value(QStringLiteral("token")));
     const QString expire = replyValueText(user.value(QStringLiteral("expire_time")));
@@ -32,8 +32,8 @@ void loginSuccess(const QJsonObject &user, const QJsonValue &toast, Navigator &r
     Storage::removeData(QStringLiteral("userinfo"));
     Storage::removeData(QStringLiteral("tokeninfo"));
     Storage::setData(QStringLiteral("tokeninfo"),
-                     QJsonObject{{QStringLiteral("token"), token}, {QStringLiteral("expire_time"), expire}});
-    QJsonObject stored = user;
+                     JsonMap{{QStringLiteral("token"), token}, {QStringLiteral("expire_time"), expire}});
+    JsonMap stored = user;
     stored.remove(QStringLiteral("token"));
     Storage::setData(QStringLiteral("userinfo"), stored);
 

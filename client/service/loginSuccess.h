@@ -1,6 +1,7 @@
 #pragma once
 // What every way of logging in does once the server has accepted it.
 
+#include "jsonMap.h"
 #include "navigator.h"
 
 #include <QJsonObject>
@@ -17,6 +18,8 @@ QString replyValueText(const QJsonValue &value);
 // object without "token", goes to "/home", shows toast (the SMS and Apple
 // log-ins pass the reply's "msg"; when that is not a text no toast is shown
 // and the sequence ends there), then pauses 50 ms on the event loop's thread.
-void loginSuccess(const QJsonObject &user, const QJsonValue &toast, Navigator &router, Toaster &toaster);
+// The user object is stored in its order: pass the reply's own, as in
+// reply->map()->object("data"), to keep the order as received.
+void loginSuccess(const JsonMap &user, const QJsonValue &toast, Navigator &router, Toaster &toaster);
 
 } // namespace mirel

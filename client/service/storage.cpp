@@ -69,7 +69,16 @@ std::optional<QJsonValue> Storage::getData(const QString &key)
 
 void Storage::setData(const QString &key, const QJsonValue &value)
 {
-    const QByteArray text = jsonText::encode(value);
+    writeText(key, jsonText::encode(value));
+}
+
+void Storage::setData(const QString &key, const JsonMap &value)
+{
+    writeText(key, value.toJson());
+}
+
+void Storage::writeText(const QString &key, const QByteArray &text)
+{
     if (key == kTokenKey) {
         QByteArray blob;
         try {

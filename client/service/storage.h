@@ -2,6 +2,9 @@
 // JSON values in the per-user preferences store. Writes change the store's
 // in-memory copy at once; its flush to disk is not waited for.
 
+#include "jsonMap.h"
+
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 
@@ -17,6 +20,9 @@ public:
     static std::optional<QJsonValue> getData(const QString &key);
     // Writes the compact JSON text of value ("tokeninfo" protected).
     static void setData(const QString &key, const QJsonValue &value);
+    // An object in its members' order (a record as received, say).
+    static void setData(const QString &key, const JsonMap &value);
+    static void setData(const QString &key, const QJsonObject &value) { setData(key, QJsonValue(value)); }
     static void removeData(const QString &key);
     // Replace a value: remove the key, then set it.
     static void replaceData(const QString &key, const QJsonValue &value);
@@ -24,6 +30,9 @@ public:
     // The preferences store itself; direct entries ("serverarray", "server_ip",
     // "serve_port", "locale") are read and written through it.
     static QSettings &store();
+
+private:
+    static void writeText(const QString &key, const QByteArray &text);
 };
 
 } // namespace mirel

@@ -75,7 +75,7 @@ TEST(HttpsClientUrl, FormEncodesQueryParameters)
     HttpsClient client;
     struct Case {
         const char *path;
-        QJsonObject query;
+        JsonMap query;
         QString url;
     } cases[] = {
         {"notice/list", {{"page", "2"}, {"page_size", "11"}}, "https://api.example.test/api/notice/list?page=2&page_size=11"},
@@ -85,7 +85,7 @@ TEST(HttpsClientUrl, FormEncodesQueryParameters)
         {"a", {{QString::fromUtf8("键 k"), QString::fromUtf8("值~-._")}},
          "https://api.example.test/api/a?%E9%94%AE+k=%E5%80%BC~-._"},
         {"a?x=1", {{"platform", "windows"}}, "https://api.example.test/api/a?x=1&platform=windows"},
-        {"a", {{"f", 2.5}, {"b", true}}, "https://api.example.test/api/a?b=true&f=2.5"},
+        {"a", {{"f", 2.5}, {"b", true}}, "https://api.example.test/api/a?f=2.5&b=true"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(HttpsClient::requestUrl(c.path, &c.query), c.url) << c.path;
@@ -98,7 +98,7 @@ TEST_F(HttpsClientTest, PostSendsJsonBodyAndHeadersAndGivesTheEnvelope)
     storeToken("tk-1");
 
     const HttpReply reply =
-        runTask(client.post("user/sendsms", QJsonObject{{"username", "13800138000"}, {"temp", "1830999"}}));
+        runTask(client.post("user/sendsms", {{"username", "13800138000"}, {"temp", "1830999"}}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->toObject(), (QJsonObject{{"code", 0}, {"msg", QString::fromUtf8("已发送")}, {"data", data}}));
 
@@ -109,7 +109,7 @@ TEST_F(HttpsClientTest, PostSendsJsonBodyAndHeadersAndGivesTheEnvelope)
     EXPECT_EQ(r.query, "");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("X-tool-Token"), "tk-1");
-    EXPECT_EQ(r.body, R"({"temp":"1830999","username":"13800138000"})");
+    EXPECT_EQ(r.body, R"({"username":"13800138000","temp":"1830999"})") << "keys in the order written";
 }
 
 TEST_F(HttpsClientTest, BodylessPostAndGetCarryTheHeadersToo)
@@ -138,19 +138,21 @@ TEST_F(HttpsClientTest, LeadingSlashPathLandsUnderApi)
     api.route("POST", "/api/user/line/group/list", FakeApi::envelope(0, "ok", QJsonArray{}));
     const HttpReply reply = runTask(client.post(
         "/user/line/group/list",
-        QJsonObject{{"user_group_id", "2"}, {"line_type", "wireguard"}, {"country", QString::fromUtf8("中国")}}));
+        {{"user_group_id", "2"}, {"line_type", "wireguard"}, {"country", QString::fromUtf8("中国")}}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->toObject().value("code").toInt(-9), 0);
     ASSERT_EQ(api.requests().size(), 1);
     EXPECT_EQ(api.requests().first().path, "/api/user/line/group/list");
+    EXPECT_EQ(api.requests().first().body,
+              QString::fromUtf8(R"({"user_group_id":"2","line_type":"wireguard","country":"中国"})").toUtf8());
 }
 
 TEST_F(HttpsClientTest, PostFormSendsTheMapAsBodyAndAsQuery)
 {
     api.route("POST", "/api/notice/list", FakeApi::envelope(0, "ok"));
     api.route("POST", "/api/auth/token", FakeApi::envelope(0, "ok"));
-    ASSERT_TRUE(runTask(client.postForm("notice/list", QJsonObject{{"page", "2"}, {"page_size", "11"}})));
-    ASSERT_TRUE(runTask(client.postForm("auth/token", QJsonObject{{"platform", "windows pc"}, {"n", 3}})));
+    ASSERT_TRUE(runTask(client.postForm("notice/list", {{"page", "2"}, {"page_size", "11"}})));
+    ASSERT_TRUE(runTask(client.postForm("auth/token", {{"platform", "windows pc"}, {"n", 3}})));
 
     ASSERT_EQ(api.requests().size(), 2);
     const FakeRequest list = api.requests()[0];
@@ -158,10 +160,10 @@ TEST_F(HttpsClientTest, PostFormSendsTheMapAsBodyAndAsQuery)
     EXPECT_EQ(list.json().toObject(), (QJsonObject{{"page", "2"}, {"page_size", "11"}}));
     EXPECT_EQ(list.header("Content-Type"), "application/json");
     const FakeRequest token = api.requests()[1];
-    EXPECT_EQ(token.query, "n=3&platform=windows+pc");
+    EXPECT_EQ(token.query, "platform=windows+pc&n=3");
     EXPECT_EQ(token.queryItems().queryItemValue("platform", QUrl::FullyDecoded), "windows+pc")
         << "QUrlQuery keeps '+'; the raw query above is the form encoding";
-    EXPECT_EQ(token.json().toObject(), (QJsonObject{{"platform", "windows pc"}, {"n", 3}}));
+    EXPECT_EQ(token.body, R"({"platform":"windows pc","n":3})");
 }
 
 TEST_F(HttpsClientTest, TokenHeaderOnlyForANonEmptyTextToken)
@@ -232,6 +234,26 @@ TEST_F(HttpsClientTest, RepliesAreDecodedByContentTypeAndStatus)
         const HttpReply reply = runTask(client.post("app/downurl", QJsonObject{{"platform", "windows"}}));
         EXPECT_EQ(reply, c.expected) << c.name;
     }
+}
+
+TEST_F(HttpsClientTest, ReplyKeepsTheOrderItWasSentIn)
+{
+    api.route("POST", "/api/user/userinfo",
+              FakeApi::text(200, R"({"code":0, "data":{"username":"u","id":"1","weixin_info":{"openid":"o","id":"2"}}})",
+                            "application/json"));
+    const HttpReply reply = runTask(client.post("user/userinfo"));
+    ASSERT_TRUE(reply);
+    const auto body = reply->map();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->keys(), (QStringList{"code", "data"}));
+    const auto data = body->object("data");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->toJson(), R"({"username":"u","id":"1","weixin_info":{"openid":"o","id":"2"}})");
+
+    api.route("POST", "/api/user/userinfo", FakeApi::text(200, "[1]", "application/json"));
+    const HttpReply list = runTask(client.post("user/userinfo"));
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->map()) << "a list is not an object";
 }
 
 TEST_F(HttpsClientTest, FailuresGiveNothing)

@@ -62,6 +62,21 @@ TEST(StartupRefresh, EachAnswerLeavesTheRightRecords)
     }
 }
 
+TEST(StartupRefresh, StoresTheUserInTheOrderReceived)
+{
+    Storage::store().clear();
+    FakeApi api;
+    api.installSettings();
+    api.route("POST", "/api/user/userinfo",
+              FakeApi::text(200,
+                            R"({"code":0,"msg":"ok","data":{"username":"u","token":"t","id":"9",)"
+                            R"("weixin_info":{"wxnickname":"w","id":"3"},"country":"c"}})",
+                            "application/json"));
+    runTask(isToken::isTokenInfo());
+    EXPECT_EQ(Storage::store().value("userinfo").toString(),
+              R"({"username":"u","id":"9","weixin_info":{"wxnickname":"w","id":"3"},"country":"c"})");
+}
+
 TEST(StartupRefresh, NoServerChangesNothing)
 {
     SilentListener silent; // accepts, never speaks TLS: the connect limit ends it

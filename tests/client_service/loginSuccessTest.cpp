@@ -64,6 +64,16 @@ TEST_F(LoginSuccess, StoresBothRecordsThenNavigatesThenToasts)
     EXPECT_TRUE(UserInfoServer::getUserLoginState());
 }
 
+TEST_F(LoginSuccess, StoresTheUserObjectInItsOrder)
+{
+    const auto user = JsonMap::fromText(R"({"username":"u","token":"t","id":"1","weixin_info":{"openid":"o","id":"2"}})");
+    ASSERT_TRUE(user);
+    Recorder r;
+    loginSuccess(*user, QString("ok"), r, r);
+    EXPECT_EQ(Storage::store().value("userinfo").toString(),
+              R"({"username":"u","id":"1","weixin_info":{"openid":"o","id":"2"}})");
+}
+
 TEST_F(LoginSuccess, TokenAndExpiryTakeTheirTextForm)
 {
     struct Case {

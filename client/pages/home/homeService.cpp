@@ -150,9 +150,9 @@ QCoro::Task<void> initialize()
 
 QCoro::Task<QList<Line>> getServers(QString userGroupId, QString country)
 {
-    QJsonObject body{{"user_group_id", userGroupId},
-                     {"line_type", AppSettings::current().lineType},
-                     {"country", country}};
+    JsonMap body{{"user_group_id", userGroupId},
+                 {"line_type", AppSettings::current().lineType},
+                 {"country", country}};
     const HttpReply reply = co_await httpsClient().post(QStringLiteral("/user/line/group/list"), body);
     if (!reply)
         co_return QList<Line>{};

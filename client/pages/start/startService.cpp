@@ -19,7 +19,7 @@ QCoro::Task<void> getOnlineVInfo()
 {
     try {
         // Built outside the co_await: GCC 12 miscompiles an initializer list inside it.
-        const QJsonObject body{{QStringLiteral("platform"), QString()}};
+        const JsonMap body{{QStringLiteral("platform"), QString()}};
         const HttpReply reply = co_await client().post(QStringLiteral("app/downurl"), body);
         if (!reply || !reply->isObject())
             co_return;
@@ -28,7 +28,13 @@ QCoro::Task<void> getOnlineVInfo()
         if (!code.isDouble() || code.toDouble() != 0)
             co_return;
         Storage::removeData(QStringLiteral("versioninfo"));
-        Storage::setData(QStringLiteral("versioninfo"), answer.value(QStringLiteral("data")));
+        // Stored as received: an object keeps the order of its keys.
+        const std::optional<JsonMap> received = reply->map();
+        const std::optional<JsonMap> data = received ? received->object(QStringLiteral("data")) : std::nullopt;
+        if (data)
+            Storage::setData(QStringLiteral("versioninfo"), *data);
+        else
+            Storage::setData(QStringLiteral("versioninfo"), answer.value(QStringLiteral("data")));
     } catch (...) {
         // The start goes on without a fresh record.
     }

@@ -1,0 +1,84 @@
+#include "service/jsonMap.h"
+
+#include <QJsonArray>
+#include <gtest/gtest.h>
+
+using namespace mirel;
+
+TEST(JsonMap, WritesMembersInTheOrderGiven)
+{
+    const QString country = QString::fromUtf8("中国");
+    const JsonMap body{{"user_group_id", "2"}, {"line_type", "wireguard"}, {"country", country}};
+    EXPECT_EQ(body.toJson(), QString::fromUtf8(R"({"user_group_id":"2","line_type":"wireguard","country":"中国"})").toUtf8());
+    EXPECT_EQ(body.keys(), (QStringList{"user_group_id", "line_type", "country"}));
+
+    struct Case {
+        const char *name;
+        JsonMap map;
+        QByteArray text;
+    } cases[] = {
+        {"empty", {}, "{}"},
+        {"scalars", {{"z", 1}, {"b", true}, {"n", QJsonValue::Null}, {"f", 2.5}}, R"({"z":1,"b":true,"n":null,"f":2.5})"},
+        {"nested values", {{"y", QJsonArray{1, "x"}}, {"a", QJsonObject{{"k", 1}}}}, R"({"y":[1,"x"],"a":{"k":1}})"},
+        {"repeated key keeps its place", {{"b", 1}, {"a", 2}, {"b", 3}}, R"({"b":3,"a":2})"},
+        {"escapes", {{"q\"", "a\\b\n"}}, R"({"q\"":"a\\b\n"})"},
+        {"from a sorted object", JsonMap(QJsonObject{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.map.toJson(), c.text) << c.name;
+}
+
+TEST(JsonMap, InsertReplacesInPlaceAndRemoveDrops)
+{
+    JsonMap m{{"c", 1}, {"a", 2}};
+    m.insert("b", 3);
+    m.insert("c", "x");
+    EXPECT_EQ(m.toJson(), R"({"c":"x","a":2,"b":3})");
+    m.remove("a");
+    m.remove("missing");
+    EXPECT_EQ(m.toJson(), R"({"c":"x","b":3})");
+    EXPECT_TRUE(m.value("missing").isUndefined());
+    EXPECT_EQ(m.toObject(), (QJsonObject{{"c", "x"}, {"b", 3}}));
+}
+
+TEST(JsonMap, ReadsATextInItsOwnOrderAtEveryDepth)
+{
+    struct Case {
+        const char *name;
+        QByteArray text;
+        QByteArray compact; // written back
+    } cases[] = {
+        {"flat", R"({"username":"u","id":"7","connection":3})", R"({"username":"u","id":"7","connection":3})"},
+        {"blanks between tokens", " {\n \"z\" : [ 1 , { \"y\" : 2 , \"a\" : \"s p\" } ] ,\t\"a\":{} }\r\n",
+         R"({"z":[1,{"y":2,"a":"s p"}],"a":{}})"},
+        {"nested object", R"({"weixin_info":{"openid":"o","id":"1","wxnickname":"w"},"email":""})",
+         R"({"weixin_info":{"openid":"o","id":"1","wxnickname":"w"},"email":""})"},
+        {"literals as written", R"({"n":1.50,"e":1e3,"u":"\u4e2d\"}{","t":true,"x":null})",
+         R"({"n":1.50,"e":1e3,"u":"\u4e2d\"}{","t":true,"x":null})"},
+        {"brackets inside texts", R"({"a":"]}","b":["{",{"c":"\\"}]})", R"({"a":"]}","b":["{",{"c":"\\"}]})"},
+        {"repeated key: later value, first place", R"({"b":1,"a":2,"b":{"k":3}})", R"({"b":{"k":3},"a":2})"},
+        {"empty", "{ }", "{}"},
+    };
+    for (const Case &c : cases) {
+        const auto m = JsonMap::fromText(c.text);
+        ASSERT_TRUE(m) << c.name;
+        EXPECT_EQ(m->toJson(), c.compact) << c.name;
+    }
+
+    const auto m = JsonMap::fromText(R"({"data":{"z":1,"token":"t","a":{"y":1,"b":2}},"code":0})");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->value("code"), QJsonValue(0));
+    auto data = m->object("data");
+    ASSERT_TRUE(data);
+    data->remove("token");
+    EXPECT_EQ(data->toJson(), R"({"z":1,"a":{"y":1,"b":2}})");
+    EXPECT_FALSE(m->object("code")) << "not an object";
+    EXPECT_FALSE(m->object("missing"));
+}
+
+TEST(JsonMap, RefusesTextsThatAreNotOneObject)
+{
+    for (const QByteArray &text : {QByteArray(""), QByteArray("[]"), QByteArray("\"x\""), QByteArray("null"),
+                                  QByteArray("{\"a\":1"), QByteArray("{} {}"), QByteArray("{\"a\":1,}")})
+        EXPECT_FALSE(JsonMap::fromText(text)) << text.constData();
+}
