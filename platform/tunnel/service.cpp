@@ -79,6 +79,7 @@ void serviceBody(scm::ServiceHandle &handle, const QString &path, const QString 
     }
     config.deduplicate();
     log->setTunnelName(config.name);
+    log->log(QStringLiteral("Loaded configuration"));
 
     SessionContext ctx{std::move(config), *log, status, controls};
     ctx.startedAtBoot = handle.startedAtBoot();

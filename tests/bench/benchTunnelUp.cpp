@@ -1,22 +1,27 @@
 // Time from starting a tunnel to the first ping answered through it: the
 // service (Mirel_svc under mirel_scmd) against wg-quick with wireguard-go, the
-// same configuration in the same test namespaces. Prints both medians and
-// their ratio. Everything runs in namespaces made here and removed after.
+// same configuration in the same test namespaces, both started by a resident
+// parent there and timed by the same pinger of this process. A run counts only
+// when the target did not answer before the start and the peer's byte count
+// afterwards holds the ping. Prints both medians, their ratio, the service's
+// phases (from its ring log and the manager's status events) and its memory.
 #include "manager.h"
-#include "netns.h"
+#include "ringLog.h"
+#include "tunnelBench.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <vector>
 
 using namespace mirel::test;
+using namespace std::chrono_literals;
 namespace scm = mirel::scm;
 
 namespace {
@@ -25,15 +30,108 @@ const QString kBin = QStringLiteral(MIREL_BUILD_BINARY_DIR);
 
 double median(std::vector<double> v)
 {
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Pings every 5 ms until the first answer (30 s at most).
-bool firstPing(const NetNs &ns, const QString &to)
+QByteArray loadAverage()
 {
-    return ns.run({"ping", "-n", "-q", "-i", "0.005", "-c", "1", "-w", "30", to}, 35000).ok();
+    QFile f("/proc/loadavg");
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("?");
+}
+
+double ms(std::int64_t fromNs, std::int64_t toNs) { return double(toNs - fromNs) / 1e6; }
+
+// Every status event of the service, with the instant it arrived.
+class StatusLog {
+public:
+    StatusLog(const QString &socket, const QString &service)
+    {
+        if (!m_sock.connectTo(socket) || !m_sock.write({{"op", "watch"}, {"name", service}, {"id", 1}}) ||
+            !m_sock.read(5000))
+            throw std::runtime_error("cannot watch the service");
+        m_thread = std::thread([this] {
+            while (!m_done) {
+                const auto msg = m_sock.read(50);
+                if (!msg) {
+                    if (m_sock.closed())
+                        return;
+                    continue;
+                }
+                const std::int64_t at = realtimeNs();
+                if (msg->value("event").toString() != QLatin1String("status"))
+                    continue;
+                std::lock_guard l(m_mutex);
+                m_events.push_back({at, scm::ServiceStatus::fromJson(msg->value("status").toObject())});
+            }
+        });
+    }
+    ~StatusLog()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    // The first event at or after `since` that pred accepts (0: none yet).
+    std::int64_t first(std::int64_t since, const std::function<bool(const scm::ServiceStatus &)> &pred)
+    {
+        std::lock_guard l(m_mutex);
+        for (const auto &[at, s] : m_events)
+            if (at >= since && pred(s))
+                return at;
+        return 0;
+    }
+
+private:
+    scm::detail::LineSocket m_sock;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::pair<std::int64_t, scm::ServiceStatus>> m_events;
+};
+
+// The instant of the first ring-log line at or after `since` holding one of the texts.
+std::int64_t ringLine(const std::vector<mirel::tunnel::RingLine> &lines, std::int64_t since, const QStringList &texts)
+{
+    for (const auto &l : lines)
+        if (l.timeNs >= since && std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return l.text.contains(t); }))
+            return l.timeNs;
+    return 0;
+}
+
+struct Milestone {
+    const char *name;
+    QStringList ringTexts;  // empty: taken elsewhere
+};
+
+const Milestone kMilestones[] = {
+    {"process started (manager: start pending)", {}},
+    {"configuration loaded", {"Loaded configuration"}},
+    {"adapter created", {"Created adapter"}},
+    {"adapter configured (peers, up)", {"is up with"}},
+    {"addresses, routes, MTU", {"configured (MTU"}},
+    {"firewall and DNS", {"Set DNS servers", "Blocking all traffic"}},
+    {"first handshake", {"Received handshake response"}},
+    {"first answered ping", {}},
+    {"running reported", {}},
+};
+constexpr size_t kMilestoneCount = std::size(kMilestones);
+
+void mustNotAnswer(const TunnelBench &b, const char *when)
+{
+    if (b.answers(150ms))
+        throw std::runtime_error(std::string("the target answers with no tunnel (") + when + ")");
+}
+
+// A ping counts only when the peer received at least its size.
+void mustHaveCarried(const TunnelBench &b, quint64 before, const char *who)
+{
+    const quint64 after = b.peerReceived();
+    if (after < before + quint64(Pinger::kPacketBytes))
+        throw std::runtime_error(std::string("the peer received ") + std::to_string(after - before) +
+                                 " bytes only through " + who + "'s tunnel");
 }
 
 } // namespace
@@ -42,64 +140,134 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(10, atoi(argv[1])) : 10;
+    const QByteArray loadBefore = loadAverage();
     try {
-        QTemporaryDir dir(QDir::tempPath() + "/mirel-bench-XXXXXX");
-        NetNs local("bl"), remote("br");
-        Veth uplink(local, "up0", "198.51.100.1/24", remote, "up1", "198.51.100.2/24");
-        local.must({"ip", "route", "add", "default", "via", "198.51.100.2"});
-        const WgKeyPair ours = WgKeyPair::generate(), theirs = WgKeyPair::generate();
-        WgPeer peer(remote, {uniqueName("bp"), theirs, "10.206.0.1/24", 51820, ours.publicKey, "10.206.0.2/32", {}});
-        ResolvSandbox box;
-        const QString tunnel = uniqueName("bt");
-        const QString confPath = dir.path() + "/" + tunnel + ".conf";
-        {
-            QFile f(confPath);
-            f.open(QIODevice::WriteOnly);
-            f.write(QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.206.0.2/32\nDNS = 198.51.100.2\nMTU = 1420\n\n"
-                                   "[Peer]\nPublicKey = %2\nAllowedIPs = 10.206.0.0/24\nEndpoint = 198.51.100.2:51820\n"
-                                   "PersistentKeepalive = 16\n")
-                        .arg(ours.privateKey, theirs.publicKey)
-                        .toUtf8());
-            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        }
-        const QString socket = dir.path() + "/scm.sock";
-        Background scmd(local.wrap(box.wrap({kBin + "/platform/scm/mirel_scmd", "--socket", socket, "--db",
-                                             dir.path() + "/db", "--no-auto-start"})),
-                        {"MIREL_REGISTRY_ROOT=" + dir.path() + "/registry"});
+        TunnelBench bench;
+        const QString socket = bench.dir.path() + "/scm.sock";
+        Background scmd(bench.local.wrap(bench.box.wrap({kBin + "/platform/scm/mirel_scmd", "--socket", socket, "--db",
+                                                          bench.dir.path() + "/db", "--no-auto-start"})),
+                        {"MIREL_REGISTRY_ROOT=" + bench.dir.path() + "/registry"});
         for (int i = 0; i < 250 && !scmd.output().contains("listening"); ++i)
             QThread::msleep(20);
         scm::Manager m(socket);
         scm::ServiceConfig c;
-        c.name = "MIREL$" + tunnel;
-        c.commandLine = {kBin + "/tunnel_service/Mirel_svc", "-service", "-config-file", confPath};
+        c.name = "MIREL$" + bench.tunnel;
+        c.commandLine = {kBin + "/tunnel_service/Mirel_svc", "-service", "-config-file", bench.confPath};
         m.create(c);
+        StatusLog status(socket, c.name);
 
-        std::vector<double> service, wgQuick;
-        for (int i = 0; i < runs; ++i) {
-            QElapsedTimer t;
-            t.start();
+        std::vector<double> service, wgQuick, wgQuickExit;
+        std::vector<std::vector<double>> at(kMilestoneCount);
+        std::vector<double> svcRss, watchRss, daemonRss;
+        std::map<QString, int> missing;
+
+        auto runService = [&] {
+            mustNotAnswer(bench, "before the service");
+            const quint64 rx = bench.peerReceived();
+            Pinger pinger(bench.local, TunnelBench::kTarget);
+            pinger.start(30s);
+            const std::int64_t t0 = realtimeNs();
             m.start(c.name);
-            if (!firstPing(local, "10.206.0.1"))
+            const Pinger::Result r = pinger.wait();
+            if (!r.answered)
                 throw std::runtime_error("no answer through the service's tunnel");
-            service.push_back(t.nsecsElapsed() / 1e6);
-            m.waitForState(c.name, scm::State::Running, 30000);
+            mustHaveCarried(bench, rx, "the service");
+            service.push_back(ms(t0, r.answeredNs));
+            if (!m.waitForState(c.name, scm::State::Running, 30000).second)
+                throw std::runtime_error("the service did not report running");
+
+            const qint64 pid = m.query(c.name).processId;
+            svcRss.push_back(residentKiB(pid) / 1024.0);
+            for (qint64 child : childPids(pid)) {
+                watchRss.push_back(residentKiB(child) / 1024.0);
+                for (qint64 d : childPids(child))
+                    if (processName(d) == QLatin1String("wireguard-go"))
+                        daemonRss.push_back(residentKiB(d) / 1024.0);
+            }
+
+            QFile f(bench.dir.path() + "/log.bin");
+            f.open(QIODevice::ReadOnly);
+            const auto lines = mirel::tunnel::readRingLog(f.readAll());
+            for (size_t i = 0; i < kMilestoneCount; ++i) {
+                std::int64_t when = 0;
+                if (i == 0)
+                    when = status.first(t0, [](const scm::ServiceStatus &s) {
+                        return s.state == scm::State::StartPending && s.processId != 0;
+                    });
+                else if (i == kMilestoneCount - 2)
+                    when = r.answeredNs;
+                else if (i == kMilestoneCount - 1)
+                    when = status.first(t0, [](const scm::ServiceStatus &s) { return s.state == scm::State::Running; });
+                else
+                    when = ringLine(lines, t0, kMilestones[i].ringTexts);
+                if (when)
+                    at[i].push_back(ms(t0, when));
+                else
+                    ++missing[QString::fromLatin1(kMilestones[i].name)];
+            }
             m.control(c.name, scm::Control::Stop);
             m.waitForState(c.name, scm::State::Stopped, 30000);
+        };
 
-            t.restart();
-            mustRun(local.wrap(box.wrap({"env", "WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go", "wg-quick", "up", confPath})), 30000);
-            if (!firstPing(local, "10.206.0.1"))
-                throw std::runtime_error("no answer through wg-quick's tunnel");
-            wgQuick.push_back(t.nsecsElapsed() / 1e6);
-            mustRun(local.wrap(box.wrap({"wg-quick", "down", confPath})), 30000);
-            runCommand(local.wrap({"ip", "link", "del", tunnel}));
+        auto runWgQuick = [&] {
+            mustNotAnswer(bench, "before wg-quick");
+            bench.prepareWgQuick();
+            const quint64 rx = bench.peerReceived();
+            Pinger pinger(bench.local, TunnelBench::kTarget);
+            pinger.start(30s);
+            const std::int64_t t0 = realtimeNs();
+            bench.startWgQuickUp();
+            const Pinger::Result r = pinger.wait();
+            if (!r.answered) {
+                bench.finishWgQuick();  // throws with what it said when it failed
+                throw std::runtime_error("no answer through wg-quick's tunnel (" + std::to_string(r.sent) + " sent, " +
+                                         std::to_string(r.refused) + " refused, " + std::strerror(r.lastError) + ")");
+            }
+            mustHaveCarried(bench, rx, "wg-quick");
+            wgQuick.push_back(ms(t0, r.answeredNs));
+            bench.finishWgQuick();
+            wgQuickExit.push_back(ms(t0, realtimeNs()));
+            bench.wgQuickDown();
+        };
+
+        for (int i = 0; i < runs; ++i) {
+            // Alternating which side goes first evens out what one leaves behind for the other.
+            if (i % 2) {
+                runWgQuick();
+                runService();
+            } else {
+                runService();
+                runWgQuick();
+            }
             std::printf("run %2d: service %8.1f ms   wg-quick %8.1f ms\n", i + 1, service.back(), wgQuick.back());
             std::fflush(stdout);
         }
         m.remove(c.name);
-        const double ms = median(service), mq = median(wgQuick);
-        std::printf("median over %d runs: service %.1f ms, wg-quick %.1f ms, ratio service/wg-quick %.2f\n", runs, ms, mq,
-                    ms / mq);
+
+        const double msSvc = median(service), msWg = median(wgQuick);
+        std::printf("\nload average before: %s, after: %s\n", loadBefore.constData(), loadAverage().constData());
+        std::printf("median over %d runs, start to first ping answered through the tunnel:\n"
+                    "  service %.1f ms, wg-quick %.1f ms, ratio service/wg-quick %.2f\n",
+                    runs, msSvc, msWg, msSvc / msWg);
+        std::printf("  (until fully up: service reports running %.1f ms, wg-quick exits %.1f ms)\n",
+                    median(at[kMilestoneCount - 1]), median(wgQuickExit));
+        std::printf("\nservice phases (median ms since the manager's start call; step from the line above):\n");
+        double previous = 0;
+        for (size_t i = 0; i < kMilestoneCount; ++i) {
+            const QString name = QString::fromLatin1(kMilestones[i].name);
+            if (at[i].empty()) {
+                std::printf("  %-42s      -   (not seen)\n", kMilestones[i].name);
+                continue;
+            }
+            const double t = median(at[i]);
+            std::printf("  %-42s %7.1f  %+7.1f%s\n", kMilestones[i].name, t, t - previous,
+                        missing.count(name) ? qPrintable(QStringLiteral("  (seen in %1 runs)").arg(at[i].size()))
+                                            : "");
+            previous = t;
+        }
+        std::printf("\nresident memory while the tunnel runs (median): Mirel_svc %.1f MiB, its watch process %.1f MiB,"
+                    " wireguard-go %.1f MiB\n",
+                    median(svcRss), median(watchRss), median(daemonRss));
         scmd.stop(15000);
         return 0;
     } catch (const std::exception &e) {

@@ -315,6 +315,7 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
     }
     if (!st.driver->setAdapterState(st.adapter, MIREL_WG_STATE_UP))
         return RunError{CodeDeviceBringUp, 0, QStringLiteral("Error bringing adapter up")};
+    log(QStringLiteral("Adapter %1 is up with %2 peer(s)").arg(st.net.ifname).arg(spec.peers.size()));
 
     st.dns = std::make_unique<Dns>(m_options.resolvconfCommand.isEmpty() ? Dns::defaultCommand() : m_options.resolvconfCommand, log);
     InterfaceWatcher::Callbacks cb;
@@ -326,10 +327,8 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
         const auto mtu = st.routing->setMtu(st.net, err);
         if (!mtu)
             return false;
-        if (!st.dns->apply(st.net.ifname, st.net.dnsServers, st.net.dnsSearch, err))
-            return false;
         m_host.log(QStringLiteral("Interface %1 configured (MTU %2)").arg(st.net.ifname).arg(*mtu));
-        return true;
+        return st.dns->apply(st.net.ifname, st.net.dnsServers, st.net.dnsSearch, err);
     };
     cb.onError = [this](int code, const QString &message) { post({Event::WatcherError, RunControl::Other, {code, 0, message}}); };
     cb.onSetUp = [this] { post({Event::SetUp, RunControl::Other, {}}); };
