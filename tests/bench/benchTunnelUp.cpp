@@ -179,12 +179,17 @@ int main(int argc, char **argv)
             const qint64 pid = m.query(c.name).processId;
             svcRss.push_back(residentKiB(pid) / 1024.0);
             for (qint64 child : childPids(pid)) {
+                if (processName(child) != processName(pid))
+                    continue;  // not the watch process (a fork of the service)
                 watchRss.push_back(residentKiB(child) / 1024.0);
                 for (qint64 d : childPids(child))
                     if (processName(d) == QLatin1String("wireguard-go"))
                         daemonRss.push_back(residentKiB(d) / 1024.0);
             }
 
+            // Taken after the stop: every line and event of the start is in by then.
+            m.control(c.name, scm::Control::Stop);
+            m.waitForState(c.name, scm::State::Stopped, 30000);
             QFile f(bench.dir.path() + "/log.bin");
             f.open(QIODevice::ReadOnly);
             const auto lines = mirel::tunnel::readRingLog(f.readAll());
@@ -205,8 +210,6 @@ int main(int argc, char **argv)
                 else
                     ++missing[QString::fromLatin1(kMilestones[i].name)];
             }
-            m.control(c.name, scm::Control::Stop);
-            m.waitForState(c.name, scm::State::Stopped, 30000);
         };
 
         auto runWgQuick = [&] {
