@@ -27,7 +27,9 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -322,24 +324,49 @@ int uapiExchange(MirelWgAdapter *a, const std::string &request, std::string *rep
     return code;
 }
 
+// Waits (5 s at most) until wireguard-go answers on its UAPI socket. The
+// socket folder is watched, so the wait ends as soon as the socket appears.
 bool waitForSocket(MirelWgAdapter *a)
 {
-    for (int i = 0; i < 250; ++i) {  // 5 s
+    ::mkdir(kSocketDir, 0755);  // wireguard-go makes it too; the watch needs it now
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const bool watching = watch >= 0 && ::inotify_add_watch(watch, kSocketDir, IN_CREATE | IN_MOVED_TO) >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool ok = false;
+    int wakeMs = 1;
+    while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(a->watcher, &status, WNOHANG) == a->watcher) {
             a->watcher = -1;
             errno = ECHILD;
-            return false;
+            break;
         }
         const int fd = connectUapi(a);
         if (fd >= 0) {
             ::close(fd);
-            return true;
+            ok = true;
+            break;
         }
-        ::usleep(20 * 1000);
+        // The file exists a moment before it listens: look again soon after
+        // any change, otherwise when the folder changes (or the daemon dies).
+        pollfd p{watch, POLLIN, 0};
+        const int timeout = watching ? wakeMs : 2;
+        if (watching && ::poll(&p, 1, timeout) > 0) {
+            char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
+            wakeMs = 1;
+        } else {
+            if (!watching)
+                ::usleep(timeout * 1000);
+            wakeMs = std::min(wakeMs * 4, 100);
+        }
     }
-    errno = ETIMEDOUT;
-    return false;
+    if (watch >= 0)
+        ::close(watch);
+    if (!ok && a->watcher != -1)
+        errno = ETIMEDOUT;
+    return ok;
 }
 
 bool changeLink(unsigned ifindex, const char *alias, int upState /* -1 keep */)
