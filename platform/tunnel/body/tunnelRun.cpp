@@ -126,7 +126,22 @@ struct TunnelRun::State {
     std::mutex netMutex;  // one lock per tunnel for the network changes
     bool earlyRunning = false;
     std::atomic<bool> stopping{false};
+    std::thread versionQuery;
+
+    // The driver's version is only logged, and asking for it runs a program:
+    // that happens once the tunnel is up (or when a start failed), off the path.
+    void logDriverVersion(TunnelHost &host)
+    {
+        if (!driver || versionQuery.joinable())
+            return;
+        versionQuery = std::thread([d = driver, &host] {
+            const uint32_t version = d->getRunningDriverVersion();
+            host.log(version ? QStringLiteral("Using Mirel driver (wireguard-go release %1)").arg(version)
+                             : QStringLiteral("Unable to determine driver version"));
+        });
+    }
 };
+
 
 TunnelRun::TunnelRun(TunnelHost &host, TunnelRunOptions options) : m_host(host), m_options(std::move(options))
 {
@@ -254,9 +269,6 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
     }
     if (!st.adapter)
         return RunError{CodeCreateAdapter, 0, error};
-    const uint32_t version = st.driver->getRunningDriverVersion();
-    log(version ? QStringLiteral("Using Mirel driver (wireguard-go release %1)").arg(version)
-                : QStringLiteral("Unable to determine driver version"));
     if (!st.driver->setAdapterLogging(st.adapter, MIREL_WG_ADAPTER_LOG_ON))
         return RunError{CodeCreateAdapter, 0, QStringLiteral("Error enabling adapter logging")};
     MirelWgLuid luid = 0;
@@ -367,6 +379,7 @@ std::optional<RunError> TunnelRun::waitForEnd(State &st)
                 running = true;
                 m_host.log(QStringLiteral("Startup complete"));
                 report(RunState::Running, true);
+                st.logDriverVersion(m_host);
             }
             break;
         case Event::Control:
@@ -420,6 +433,9 @@ RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
             if (runScript(st.spec.postDown, st.spec.name, log, &scriptError) == ScriptOutcome::Failed)
                 m_host.log(serviceCodeText(CodeRunScript) + QStringLiteral(": ") + scriptError);
         }
+        st.logDriverVersion(m_host);
+        if (st.versionQuery.joinable())
+            st.versionQuery.join();
         Driver::setLogSink({});
     }
     if (!m_options.callerFinishes)
