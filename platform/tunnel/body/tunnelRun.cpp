@@ -127,6 +127,15 @@ struct TunnelRun::State {
     bool earlyRunning = false;
     std::atomic<bool> stopping{false};
     std::thread versionQuery;
+    std::thread dnsApply;  // sets dnsOk and dnsError
+    bool dnsOk = false;
+    QString dnsError;
+
+    void waitForDns()
+    {
+        if (dnsApply.joinable())
+            dnsApply.join();
+    }
 
     // The driver's version is only logged, and asking for it runs a program:
     // that happens once the tunnel is up (or when a start failed), off the path.
@@ -303,6 +312,14 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
     if (!dropPrivileges(&error))
         return RunError{CodeDropPrivileges, 0, error};
 
+    // resolvconf is a slow script and needs only the interface's name: it runs
+    // (with the rights left after the drop) while the rest comes up, and the
+    // interface's set-up waits for it.
+    st.dns = std::make_unique<Dns>(m_options.resolvconfCommand.isEmpty() ? Dns::defaultCommand() : m_options.resolvconfCommand, log);
+    st.dnsApply = std::thread([&st] {
+        st.dnsOk = st.dns->apply(st.net.ifname, st.net.dnsServers, st.net.dnsSearch, &st.dnsError);
+    });
+
     DriverInterface di;
     di.privateKey = spec.privateKey;
     di.listenPort = spec.listenPort;
@@ -329,7 +346,6 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
         return RunError{CodeDeviceBringUp, 0, QStringLiteral("Error bringing adapter up")};
     log(QStringLiteral("Adapter %1 is up with %2 peer(s)").arg(st.net.ifname).arg(spec.peers.size()));
 
-    st.dns = std::make_unique<Dns>(m_options.resolvconfCommand.isEmpty() ? Dns::defaultCommand() : m_options.resolvconfCommand, log);
     InterfaceWatcher::Callbacks cb;
     cb.configure = [this, &st](QString *err, int *code) {
         std::lock_guard l(st.netMutex);
@@ -340,7 +356,10 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
         if (!mtu)
             return false;
         m_host.log(QStringLiteral("Interface %1 configured (MTU %2)").arg(st.net.ifname).arg(*mtu));
-        return st.dns->apply(st.net.ifname, st.net.dnsServers, st.net.dnsSearch, err);
+        st.waitForDns();
+        if (!st.dnsOk && err)
+            *err = st.dnsError;
+        return st.dnsOk;
     };
     cb.onError = [this](int code, const QString &message) { post({Event::WatcherError, RunControl::Other, {code, 0, message}}); };
     cb.onSetUp = [this] { post({Event::SetUp, RunControl::Other, {}}); };
@@ -421,6 +440,7 @@ RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
         if (st.watcher)
             st.watcher->stop();
         st.firewall.reset();
+        st.waitForDns();
         st.dns.reset();
         if (st.routing)
             st.routing->removeRules();
