@@ -19,4 +19,5 @@ $SUDO apt-get install -y --no-install-recommends \
   openssl procps util-linux psmisc dbus \
   clang libclang-rt-14-dev \
   libqrencode-dev zbar-tools \
-  xvfb xauth x11-apps imagemagick fonts-wqy-microhei
+  xvfb xauth x11-apps imagemagick fonts-wqy-microhei \
+  trayer dunst

@@ -1,12 +1,227 @@
 #include "service/tray.h"
 
+#include "pages/home/homeService.h"
+#include "pages/setting/settingService.h"
+#include "router/router.h"
+#include "service/notifications.h"
+#include "service/storage.h"
+#include "service/timers.h"
+#include "service/trayFacility.h"
+#include "service/turnQueue.h"
+#include "service/userInfoServer.h"
+#include "service/windowManager.h"
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QPointer>
+
 namespace mirel::tray {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLogOutDelay{50};
+
+struct ModuleState {
+    int connectState = 0;
+    bool loginState = false;
+    QString routeInfo = QStringLiteral("0.0.0.0/0");
+    UserInfoModel userInfo;
+    Environment env;
+};
+
+ModuleState &state()
+{
+    static ModuleState s;
+    return s;
+}
+
+TurnQueue &builds()
+{
+    static TurnQueue *q = new TurnQueue; // lives as long as the process
+    return *q;
+}
+
+TrayFacility &facility()
+{
+    return state().env.facility ? *state().env.facility : TrayFacility::current();
+}
+
+Navigator &navigator()
+{
+    return state().env.router ? *state().env.router : static_cast<Navigator &>(router());
+}
+
+void notify(const QString &text)
+{
+    if (state().env.notify)
+        state().env.notify(text);
+    else
+        Notifications::show(text);
+}
+
+QString startStopLabel(int connectState)
+{
+    return connectState != 0 ? QStringLiteral("停止加速") : QStringLiteral("开始加速");
+}
+
+// Entry 0.
+QCoro::Task<void> startStop()
+{
+    const UserInfoModel user = state().userInfo;
+    if (!user.stopTime)
+        co_return;
+    bool valid = false;
+    try {
+        valid = co_await homeService::compareStopTime(user);
+    } catch (const std::exception &e) {
+        qInfo().noquote() << "tray: cannot read the stop time:" << e.what();
+        co_return;
+    }
+    if (!valid) {
+        notify(QStringLiteral("您的账号已过期，请续费后使用"));
+        co_return;
+    }
+    const int next = homeService::trayConnect(state().connectState, user, state().routeInfo, navigator(),
+                                              [](const QString &text) { notify(text); });
+    state().connectState = next;
+    facility().setItemLabel(startStopEntry, next == 1 ? QStringLiteral("停止加速") : QStringLiteral("开始加速"));
+}
+
+QCoro::Task<void> contactUs()
+{
+    const QUrl &uri = settingService::emailLaunchUri();
+    if (state().env.openUrl)
+        state().env.openUrl(uri);
+    else
+        QDesktopServices::openUrl(uri);
+    co_return;
+}
+
+QList<TrayMenuItem> buildMenu()
+{
+    const ModuleState &s = state();
+    return {
+        TrayMenuItem::item(startStopLabel(s.connectState), s.loginState, [] { startStop(); }),
+        TrayMenuItem::line(),
+        TrayMenuItem::item(QStringLiteral("打开"), true, [] { facility().showWindow(); }),
+        TrayMenuItem::line(),
+        // Starting with the desktop session is not offered yet.
+        TrayMenuItem::item(QStringLiteral("开机启动"), true, {}),
+        TrayMenuItem::item(QStringLiteral("联系我们"), true, [] { contactUs(); }),
+        TrayMenuItem::line(),
+        TrayMenuItem::item(s.loginState ? QStringLiteral("注销") : QStringLiteral("登录"), true,
+                           [] {
+                               if (state().loginState)
+                                   logOut(LogOutFrom::tray);
+                               else
+                                   facility().popUpContextMenu();
+                           }),
+        TrayMenuItem::line(),
+        // Ends the program; a running tunnel keeps running.
+        TrayMenuItem::item(QStringLiteral("退出 Mirel"), true, [] { WindowManager::instance().destroy(); }),
+    };
+}
+
+void onTrayEvent(const QString &event)
+{
+    if (event == QLatin1String("click"))
+        facility().showWindow();
+    else if (event == QLatin1String("right-click"))
+        facility().popUpContextMenu();
+}
+
+} // namespace
+
+QCoro::Task<void> getUserModelInfo()
+{
+    const QJsonObject map = UserInfoServer::getUserInfo();
+    if (map.isEmpty())
+        co_return;
+    const UserInfoModel user = UserInfoModel::fromJson(map);
+    state().userInfo = user;
+    if (user.userGroupId && user.country)
+        co_await homeService::getServerline(*user.userGroupId, *user.country);
+}
+
+void getRouteInfo()
+{
+    const auto route = Storage::getData(QStringLiteral("routeinfo"));
+    if (route && route->isString() && !route->toString().isEmpty())
+        state().routeInfo = route->toString();
+}
 
 QCoro::Task<void> initSystemTray(int connectState, int skipReload)
 {
-    (void)connectState;
-    (void)skipReload;
-    co_return;
+    TurnQueue::Turn turn(builds());
+    co_await turn.wait();
+
+    state().connectState = connectState;
+    if (connectState == 0 && skipReload == 0) {
+        try {
+            co_await getUserModelInfo();
+        } catch (const std::exception &e) {
+            // The tray keeps the previous build; the next build runs as usual.
+            qInfo().noquote() << "tray: the reload failed:" << e.what();
+            co_return;
+        }
+        getRouteInfo();
+    }
+    state().loginState = UserInfoServer::getUserLoginState();
+
+    TrayFacility &f = facility();
+    co_await f.initTray(greyIcon);
+    f.setIcon(connectState == 1 ? colourIcon : greyIcon);
+    co_await f.setContextMenu(buildMenu());
+    f.setEventHandler(onTrayEvent);
+}
+
+void logOut(LogOutFrom from)
+{
+    navigator().go(QStringLiteral("/home"));
+    timers::after(kLogOutDelay, [from] {
+        Storage::removeData(QStringLiteral("tokeninfo"));
+        Storage::removeData(QStringLiteral("userinfo"));
+        homeService::winDisconnect();
+        notify(QStringLiteral("注销成功"));
+        if (from == LogOutFrom::tray) {
+            state().loginState = UserInfoServer::getUserLoginState();
+            facility().setItemLabel(logInOutEntry, QStringLiteral("登录"));
+        }
+        initSystemTray(0, 1);
+        navigator().go(QStringLiteral("/login"));
+    });
+}
+
+int trayConnectState()
+{
+    return state().connectState;
+}
+
+bool trayLoginState()
+{
+    return state().loginState;
+}
+
+QString trayRouteInfo()
+{
+    return state().routeInfo;
+}
+
+const UserInfoModel &userInfo()
+{
+    return state().userInfo;
+}
+
+void setEnvironment(Environment environment)
+{
+    state().env = std::move(environment);
+}
+
+void resetForTest()
+{
+    Environment env = std::move(state().env);
+    state() = ModuleState{};
+    state().env = std::move(env);
 }
 
 } // namespace mirel::tray

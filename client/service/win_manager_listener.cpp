@@ -1,5 +1,6 @@
 #include "service/win_manager_listener.h"
 
+#include "service/trayFacility.h"
 #include "service/windowManager.h"
 
 #include <QPointer>
@@ -40,8 +41,14 @@ WinManagerListener::WinManagerListener(QWidget *page, QWidget *parent) : QWidget
 void WinManagerListener::onWindowClose()
 {
     WindowManager &wm = WindowManager::instance();
-    if (wm.preventClose())
+    if (!wm.preventClose())
+        return;
+    // Without a tray host a hidden window could never be shown again, and
+    // the program could not be quit: it stays in the taskbar instead.
+    if (TrayFacility::current().isAvailable())
         wm.hide();
+    else
+        wm.minimize();
 }
 
 bool WinManagerListener::closeHandlerRegistered()

@@ -13,7 +13,8 @@ public:
 
     QWidget *page() const { return page_; }
 
-    // The close handler: hides the window while prevent-close is on.
+    // The close handler: while prevent-close is on, hides the window, or
+    // minimises it when the desktop has no tray to bring it back from.
     static void onWindowClose();
     static bool closeHandlerRegistered();
     static void resetForTest();

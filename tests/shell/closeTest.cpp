@@ -3,6 +3,7 @@
 #include "appWindow.h"
 #include "router/router.h"
 #include "service/storage.h"
+#include "service/trayFacility.h"
 #include "service/win_manager_listener.h"
 #include "service/windowManager.h"
 #include "widgets/win_button.h"
@@ -29,10 +30,25 @@ public:
     }
 };
 
+// A desktop with or without a tray host.
+class StubTray : public TrayFacility {
+public:
+    bool available = true;
+    bool isAvailable() const override { return available; }
+    QCoro::Task<void> initTray(QString) override { co_return; }
+    QCoro::Task<void> setIcon(QString) override { co_return; }
+    QCoro::Task<void> setContextMenu(QList<TrayMenuItem>) override { co_return; }
+    QCoro::Task<void> setItemLabel(int, QString) override { co_return; }
+    void popUpContextMenu() override {}
+    void setEventHandler(std::function<void(const QString &)>) override {}
+    void showWindow() override {}
+};
+
 class WindowClose : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        TrayFacility::replace(&tray);
         WindowManager::instance().resetForTest();
         WinManagerListener::resetForTest();
         WindowManager::instance().setQuitAction([this] { ++quits; });
@@ -43,6 +59,7 @@ protected:
     }
     void TearDown() override
     {
+        TrayFacility::replace(nullptr);
         delete window;
         WindowManager::instance().resetForTest();
     }
@@ -61,6 +78,7 @@ protected:
         QTest::mouseClick(buttons->closeButton(), Qt::LeftButton);
     }
 
+    StubTray tray;
     AppWindow *window = nullptr;
     CountHides hideCounter;
     int quits = 0;
@@ -119,4 +137,17 @@ TEST_F(WindowClose, ManyVisitsKeepOneCloseHandler)
     window->close(); // a close from the system
     EXPECT_EQ(hideCounter.hides, 1);
     EXPECT_EQ(quits, 0);
+}
+
+TEST_F(WindowClose, WithoutATrayHostCloseMinimisesInstead)
+{
+    tray.available = false;
+    Storage::setData("userinfo", QJsonObject{{"username", "alice"}});
+    Router r(Router::appRoutes());
+    showRoute(r);
+    ASSERT_TRUE(test::waitUntil([] { return WindowManager::instance().preventClose(); }));
+    pressClose();
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible()) << "a hidden window could not be brought back";
 }

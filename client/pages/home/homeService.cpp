@@ -4,6 +4,7 @@
 #include "service/httpsClient.h"
 #include "service/navigator.h"
 #include "service/storage.h"
+#include "service/turnQueue.h"
 #include "service/utils.h"
 #include "wg_win_plugin.h"
 
@@ -42,51 +43,11 @@ ModuleState &state()
     return s;
 }
 
-// First come, first served turns for the road's flows. A flow takes a
-// ticket and runs when it is served; the next one is woken from the event
-// loop once it has ended, never inside its stack.
-class Road : public QObject {
-    Q_OBJECT
-public:
-    quint64 take() { return m_next++; }
-    bool serving(quint64 ticket) const { return ticket == m_serving; }
-    bool pending() const { return m_next != m_serving; }
-    void done()
-    {
-        ++m_serving;
-        QTimer::singleShot(0, this, [this] { emit advanced(); });
-    }
-
-signals:
-    void advanced();
-
-private:
-    quint64 m_next = 0;
-    quint64 m_serving = 0;
-};
-
-Road &road()
+// The road's flows take turns, first come, first served.
+TurnQueue &road()
 {
-    static Road *r = new Road; // lives as long as the process
+    static TurnQueue *r = new TurnQueue; // lives as long as the process
     return *r;
-}
-
-class Turn {
-public:
-    Turn() : m_ticket(road().take()) {}
-    ~Turn() { road().done(); }
-    Turn(const Turn &) = delete;
-    Turn &operator=(const Turn &) = delete;
-    quint64 ticket() const { return m_ticket; }
-
-private:
-    quint64 m_ticket;
-};
-
-QCoro::Task<void> waitForTurn(quint64 ticket)
-{
-    while (!road().serving(ticket))
-        co_await qCoro(&road(), &Road::advanced);
 }
 
 // A value from outside that goes into one line of the configuration text.
@@ -309,8 +270,8 @@ QString composeConfig(const QStringList &f, const QString &dns, const QString &a
 
 QCoro::Task<void> winConnect(QString allowedIps)
 {
-    Turn turn;
-    co_await waitForTurn(turn.ticket());
+    TurnQueue::Turn turn(road());
+    co_await turn.wait();
     try {
         const Line chosen = line();
         if (!chosen.lineAddress || !chosen.port)
@@ -344,8 +305,8 @@ QCoro::Task<void> winConnect(QString allowedIps)
 
 QCoro::Task<void> winDisconnect()
 {
-    Turn turn;
-    co_await waitForTurn(turn.ticket());
+    TurnQueue::Turn turn(road());
+    co_await turn.wait();
     try {
         QSettings &store = Storage::store();
         const QString array = store.value(QStringLiteral("serverarray"), QStringLiteral("[]")).toString();
@@ -370,4 +331,3 @@ QCoro::Task<void> winDisconnect()
 
 } // namespace mirel::homeService
 
-#include "homeService.moc"
