@@ -3,6 +3,7 @@
 #include "pages/tabs/tabs.h"
 #include "router/router.h"
 #include "service/localization.h"
+#include "service/tray.h"
 #include "service/windowManager.h"
 #include "widgets/setMenu.h"
 #include "widgets/theme.h"
@@ -84,6 +85,7 @@ void MyApp::build(AppWindow *window)
     QObject::connect(&l10n, &Localization::localeChanged, window, &followToolkitTranslations);
 
     Tabs::setMenuFactory([](QWidget *parent) -> QWidget * { return new SetMenu(parent); });
+    SetMenu::setLogOut([] { tray::logOut(); });
     window->setContent(router().view());
     ToastOverlay::of(window);
 }
