@@ -299,7 +299,7 @@ HomePage::HomePage(QWidget *parent) : PageFrame(false, parent)
     auto *pass = new PassButton(QStringLiteral("开始加速"), [this] {
         if (state_)
             state_->pressStartStop();
-    }, kButtonColour, 6, 46, 200, 24, body());
+    }, kButtonColour, 6, 46, 200, 40, body());
     startStop_ = pass->button();
     startStop_->setObjectName(QStringLiteral("startStopButton"));
     column->addWidget(pass, 0, Qt::AlignHCenter);
