@@ -46,13 +46,18 @@ QString programFolder()
 
 } // namespace
 
+QString Driver::systemLibraryFolder()
+{
+    return QString::fromLatin1(kSystemLibDir);
+}
+
 QStringList Driver::searchFolders()
 {
     QStringList folders;
     const QString own = programFolder();
     if (!own.isEmpty())
         folders << own;
-    folders << QString::fromLatin1(kSystemLibDir);
+    folders << systemLibraryFolder();
     return folders;
 }
 

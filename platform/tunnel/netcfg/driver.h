@@ -24,6 +24,8 @@ public:
     static std::shared_ptr<Driver> loadFrom(const QStringList &folders, QString *error);
     // Folders load() tries.
     static QStringList searchFolders();
+    // The system's library folder (where Debian keeps multiarch libraries).
+    static QString systemLibraryFolder();
 
     // Where adapter and library messages go (one sink per process, as the
     // library has one logger).

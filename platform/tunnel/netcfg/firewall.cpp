@@ -1,12 +1,60 @@
 #include "firewall.h"
+#include "driver.h"
 
 #include <nftables/libnftables.h>
 
+#include <QFile>
 #include <QRegularExpression>
+
+#include <dlfcn.h>
+#include <mutex>
 
 namespace mirel::tunnel {
 
 namespace {
+// libnftables (with the five libraries it pulls in) is loaded on first use,
+// by absolute path: a tunnel that blocks nothing never pays for it, neither
+// at start-up nor in memory.
+struct NftApi {
+    decltype(&nft_ctx_new) ctxNew = nullptr;
+    decltype(&nft_ctx_free) ctxFree = nullptr;
+    decltype(&nft_ctx_buffer_output) bufferOutput = nullptr;
+    decltype(&nft_ctx_buffer_error) bufferError = nullptr;
+    decltype(&nft_run_cmd_from_buffer) runCmd = nullptr;
+    decltype(&nft_ctx_get_error_buffer) errorBuffer = nullptr;
+    QString failure;
+};
+
+const NftApi &nft()
+{
+    static NftApi api;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const QString path = Driver::systemLibraryFolder() + QStringLiteral("/libnftables.so.1");
+        void *lib = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            api.failure = QStringLiteral("Unable to load %1: %2").arg(path, QString::fromLocal8Bit(::dlerror()));
+            return;
+        }
+        bool all = true;
+        auto bind = [&](auto &fn, const char *name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            all = all && fn;
+        };
+        bind(api.ctxNew, "nft_ctx_new");
+        bind(api.ctxFree, "nft_ctx_free");
+        bind(api.bufferOutput, "nft_ctx_buffer_output");
+        bind(api.bufferError, "nft_ctx_buffer_error");
+        bind(api.runCmd, "nft_run_cmd_from_buffer");
+        bind(api.errorBuffer, "nft_ctx_get_error_buffer");
+        if (!all) {
+            api = NftApi{};
+            api.failure = QStringLiteral("Unable to use %1: a function is missing").arg(path);
+        }
+    });
+    return api;
+}
+
 QString tableFor(unsigned ifindex) { return QStringLiteral("mirel_%1").arg(ifindex); }
 
 QString addressSet(const QList<QHostAddress> &all, bool v6)
@@ -72,26 +120,32 @@ Firewall::~Firewall()
 {
     disable();
     if (m_ctx)
-        nft_ctx_free(m_ctx);
+        nft().ctxFree(m_ctx);
 }
 
 bool Firewall::run(const QString &commands, QString *error)
 {
+    const NftApi &api = nft();
     if (!m_ctx) {
-        m_ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (!api.ctxNew) {
+            if (error)
+                *error = api.failure;
+            return false;
+        }
+        m_ctx = api.ctxNew(NFT_CTX_DEFAULT);
         if (!m_ctx) {
             if (error)
                 *error = QStringLiteral("Unable to open nftables");
             return false;
         }
-        nft_ctx_buffer_output(m_ctx);
-        nft_ctx_buffer_error(m_ctx);
+        api.bufferOutput(m_ctx);
+        api.bufferError(m_ctx);
     }
     const QByteArray text = commands.toUtf8();
-    const int rc = nft_run_cmd_from_buffer(m_ctx, text.constData());
+    const int rc = api.runCmd(m_ctx, text.constData());
     if (rc != 0) {
         if (error)
-            *error = QString::fromUtf8(nft_ctx_get_error_buffer(m_ctx)).trimmed();
+            *error = QString::fromUtf8(api.errorBuffer(m_ctx)).trimmed();
         return false;
     }
     return true;
