@@ -1,0 +1,154 @@
+// The WeChat button's web-view window: through a recording facility, and one
+// real QtWebEngine window that follows a redirect to "/wxqrlogin" on loopback.
+#include "loginFixture.h"
+
+#include "pages/login/loginPage.h"
+#include "service/appSettings.h"
+#include "service/webViewWindow.h"
+
+#include <QApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QToolButton>
+
+using namespace mirel;
+using namespace mirel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordedWindow : public WebViewWindow {
+public:
+    QList<QUrl> launched;
+    bool isClosed = false;
+    void launch(const QUrl &url) override { launched << url; }
+    void close() override
+    {
+        isClosed = true;
+        emit closed();
+    }
+};
+
+class RecordingFacility : public WebViewFacility {
+public:
+    QList<WebViewOptions> options;
+    QList<QPointer<RecordedWindow>> windows;
+    QCoro::Task<WebViewWindow *> create(WebViewOptions o) override
+    {
+        options << o;
+        auto *w = new RecordedWindow;
+        windows << w;
+        co_return w;
+    }
+    ~RecordingFacility() override
+    {
+        for (auto &w : windows)
+            delete w.data();
+    }
+};
+
+class WechatWindowTest : public LoginTest {};
+
+} // namespace
+
+TEST_F(WechatWindowTest, EachPressOpensAWindowOnTheAddressHeldThen)
+{
+    LoginPage page(rec, rec);
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return !wxqrService::wechatQrUrl().isEmpty(); }));
+    RecordingFacility facility;
+    page.setWebViewFacility(&facility);
+    auto *button = page.findChild<QToolButton *>("wechatButton");
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return facility.windows.size() == 2; }));
+    for (int i = 0; i < 2; ++i) {
+        const WebViewOptions &o = facility.options[i];
+        EXPECT_EQ(o.windowSize, QSize(440, 400));
+        EXPECT_EQ(o.title, "");
+        EXPECT_EQ(o.titleBarHeight, 40);
+        EXPECT_EQ(o.userDataFolder, "webview_window_WebView2");
+        EXPECT_EQ(facility.windows[i]->launched, QList<QUrl>{QUrl(wxqrService::wechatQrUrl())});
+        EXPECT_FALSE(facility.windows[i]->isClosed) << "earlier windows stay open";
+    }
+}
+
+TEST_F(WechatWindowTest, ClosesOneSecondAfterRequestingExactlyWxqrlogin)
+{
+    const struct {
+        const char *url;
+        bool closes;
+    } cases[] = {
+        {"https://www.mirel.example/wxqrlogin?code=1&state=t", true},
+        {"https://elsewhere.example/wxqrlogin", true},
+        {"https://www.mirel.example/wxqrlogin/", false},
+        {"https://www.mirel.example/wxqrlogin2", false},
+        {"https://www.mirel.example/a/wxqrlogin", false},
+        {"https://open.weixin.example/connect/qrconnect?redirect_uri=https://www.mirel.example/wxqrlogin", false},
+    };
+    for (const auto &c : cases) {
+        RecordingFacility facility;
+        runTask(wxqrService::openWechatQrWindow(&facility));
+        ASSERT_EQ(facility.windows.size(), 1);
+        RecordedWindow *w = facility.windows[0];
+        emit w->urlRequested(QUrl(c.url));
+        EXPECT_FALSE(w->isClosed) << c.url << ": not at once";
+        if (c.closes)
+            EXPECT_TRUE(waitUntil([&] { return w->isClosed; }, 3s)) << c.url;
+        else {
+            spin(1300ms);
+            EXPECT_FALSE(w->isClosed) << c.url;
+        }
+    }
+}
+
+TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself)
+{
+    // The browser engine's sandbox cannot run as root; a user's run keeps it.
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // A plain HTTP server on loopback stands for the QR-connect page, which
+    // sends the browser on to "/wxqrlogin".
+    QTcpServer server;
+    QStringList served;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *s = server.nextPendingConnection()) {
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s, &served] {
+                const QByteArray head = s->readAll();
+                const QByteArray target = head.split(' ').value(1);
+                served << QString::fromLatin1(target);
+                const QByteArray body = "<html><body>ok</body></html>";
+                if (target.startsWith("/connect/qrconnect"))
+                    s->write("HTTP/1.1 302 Found\r\nLocation: /wxqrlogin?code=c&state=t\r\nContent-Length: 0\r\n\r\n");
+                else
+                    s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
+                             + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            });
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        }
+    });
+    AppSettings s = AppSettings::current();
+    s.wechatQrUrl = QString("http://127.0.0.1:%1/connect/qrconnect").arg(server.serverPort());
+    AppSettings::replace(s);
+    api->route("POST", "/api/auth/wxqr/token", FakeApi::envelope(0, "ok", QJsonObject{{"wxtoken", "tok"}}));
+    QObject owner;
+    runTask(wxqrService::getWxqrToken(&owner, &rec, &rec));
+    ASSERT_TRUE(wxqrService::wechatQrUrl().startsWith(s.wechatQrUrl + "?appid="));
+
+    runTask(wxqrService::openWechatQrWindow(&WebViewFacility::instance()), 30s);
+    QPointer<QWidget> widget;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "webViewWindow" && w->isVisible())
+            widget = w;
+    ASSERT_TRUE(widget);
+    EXPECT_EQ(widget->size(), QSize(440, 400));
+    EXPECT_EQ(widget->windowTitle(), "");
+    EXPECT_EQ(widget->findChild<QWidget *>("webViewTitleBar")->height(), 40);
+    EXPECT_TRUE(waitUntil([&] { return served.size() >= 2; }, 30s)) << served.join(", ").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !widget || !widget->isVisible(); }, 10s)) << "closes itself after /wxqrlogin";
+    ASSERT_GE(served.size(), 2);
+    EXPECT_TRUE(served[0].startsWith("/connect/qrconnect?appid=")) << served[0].toStdString();
+    EXPECT_EQ(served[1], "/wxqrlogin?code=c&state=t");
+}
