@@ -1,0 +1,81 @@
+// Pictures of the log-in page, the open country picker and the app-QR
+// dialog, taken from the display when asked for (MIREL_SCREENS_DIR set, run
+// under Xvfb with QT_QPA_PLATFORM=xcb).
+#include "loginFixture.h"
+
+#include "pages/login/appqrPage.h"
+#include "pages/login/loginPage.h"
+#include "widgets/countryPicker.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+using namespace mirel;
+using namespace mirel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LoginScreens : public LoginTest {
+protected:
+    void SetUp() override
+    {
+        dir = qEnvironmentVariable("MIREL_SCREENS_DIR");
+        if (dir.isEmpty())
+            GTEST_SKIP() << "MIREL_SCREENS_DIR not set";
+        LoginTest::SetUp();
+        QDir().mkpath(dir);
+        window = std::make_unique<QWidget>();
+        window->setWindowFlag(Qt::FramelessWindowHint, true);
+        window->resize(900, 600);
+        page = new LoginPage(rec, rec, window.get());
+        page->setGeometry(window->rect());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(waitUntil([&] { return !login->lastWechatToken().isEmpty(); }));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        if (!dir.isEmpty())
+            LoginTest::TearDown();
+    }
+    void take(const QString &name)
+    {
+        spin(400ms);
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0).copy(window->frameGeometry());
+        ASSERT_TRUE(shot.save(dir + "/" + name + ".png"));
+    }
+
+    QString dir;
+    std::unique_ptr<QWidget> window;
+    LoginPage *page = nullptr;
+};
+
+} // namespace
+
+TEST_F(LoginScreens, Page)
+{
+    QTest::keyClicks(page->findChild<QLineEdit *>("phoneField"), "13800000000");
+    page->state()->showTimer(); // the send button counting down
+    take("login-page");
+}
+
+TEST_F(LoginScreens, CountryPicker)
+{
+    QTest::mouseClick(page->findChild<QPushButton *>("dialCodeButton"), Qt::LeftButton);
+    ASSERT_TRUE(page->findChild<CountryPicker *>("countryPicker"));
+    take("login-country-picker");
+}
+
+TEST_F(LoginScreens, AppQrDialog)
+{
+    auto *qr = qobject_cast<AppqrPage *>(page->openAppQrDialog());
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(waitUntil([&] { return qr->state()->qrLoaded(); }, 10s));
+    take("login-app-qr");
+}
