@@ -70,10 +70,10 @@ TEST(LoginSocketMessage, OnlyTheFirstApiUserMarkerIsRemoved)
     const auto parsed =
         parseLoginSocketMessage(R"({"type":"loginSuccess","data":"api_user_{\"username\":\"api_user_7\",\"token\":\"t\"}"})");
     ASSERT_EQ(int(parsed.kind), int(LoginSocketMessage::Kind::loginSuccess));
-    EXPECT_EQ(parsed.user, (QJsonObject{{"username", "api_user_7"}, {"token", "t"}}));
+    EXPECT_EQ(parsed.user.toObject(), (QJsonObject{{"username", "api_user_7"}, {"token", "t"}}));
     // The marker may stand anywhere in the text.
     const auto inside = parseLoginSocketMessage(R"({"type":"loginSuccess","data":"{\"a\":api_user_1}"})");
-    EXPECT_EQ(inside.user, (QJsonObject{{"a", 1}}));
+    EXPECT_EQ(inside.user.toObject(), (QJsonObject{{"a", 1}}));
 }
 
 TEST(LoginSocketMessage, HandlingShowsAndStoresWhatThePartAsks)
@@ -102,6 +102,8 @@ TEST(LoginSocketMessage, HandlingShowsAndStoresWhatThePartAsks)
     EXPECT_EQ(TokenInfo::getTokenInfo(), (QJsonObject{{"token", "null"}, {"expire_time", "null"}}))
         << "a user object without token stores the text null";
     EXPECT_EQ(UserInfoServer::getUserInfo(), (QJsonObject{{"username", "wx"}, {"nickname", "N"}}));
+    EXPECT_EQ(Storage::store().value("userinfo").toString(), R"({"username":"wx","nickname":"N"})")
+        << "stored in the order the server sent";
 }
 
 TEST(LoginSocketAddress, TokenGoesInAsItIs)

@@ -30,7 +30,7 @@ AppqrPageState::~AppqrPageState()
 QCoro::Task<void> AppqrPageState::getQrcode()
 {
     QPointer<AppqrPageState> self = this;
-    const QJsonObject form{{QLatin1String("platform"), QString::fromLatin1("macos")}};
+    const JsonMap form{{QString::fromLatin1("platform"), QString::fromLatin1("macos")}};
     const HttpReply reply = co_await httpsClient_.postForm(QString::fromLatin1("auth/token"), form);
     if (!self)
         co_return;

@@ -51,9 +51,10 @@ void handleLoginReply(const HttpReply &reply, Navigator &router, Toaster &toaste
     const QJsonObject envelope = reply->toObject();
     const QJsonValue msg = envelope.value(QStringLiteral("msg"));
     if (envelope.value(QStringLiteral("code")) == QJsonValue(0)) {
-        const QJsonValue data = envelope.value(QStringLiteral("data"));
-        if (data.isObject())
-            loginSuccess(data.toObject(), msg, router, toaster);
+        // The user record is stored in the order the server sent it.
+        const std::optional<JsonMap> data = reply->map() ? reply->map()->object(QStringLiteral("data")) : std::nullopt;
+        if (data)
+            loginSuccess(*data, msg, router, toaster);
         return;
     }
     if (msg.isString())
@@ -143,8 +144,8 @@ QCoro::Task<void> LoginPageState::sendCode()
     QPointer<LoginPageState> self = this;
     Toaster *toaster = &toaster_;
     // The body is built before the await: GCC 12 fails on a braced list inside one.
-    const QJsonObject body{{QLatin1String("username"), userName()},
-                           {QLatin1String("temp"), AppSettings::current().smsTemplateLogin}};
+    const JsonMap body{{QString::fromLatin1("username"), userName()},
+                       {QString::fromLatin1("temp"), AppSettings::current().smsTemplateLogin}};
     const HttpReply reply = co_await httpsClient_.post(QString::fromLatin1("user/sendsms"), body);
     // The toast shows even when the page has gone; the countdown does not start then.
     if (!reply) {
@@ -173,7 +174,7 @@ QCoro::Task<void> LoginPageState::doRegisterLogin()
         co_return;
     }
     QPointer<LoginPageState> self = this;
-    const QJsonObject body{{QLatin1String("username"), userName()}, {QLatin1String("captche"), code_->text()}};
+    const JsonMap body{{QString::fromLatin1("username"), userName()}, {QString::fromLatin1("captche"), code_->text()}};
     const HttpReply reply = co_await httpsClient_.post(QString::fromLatin1("user/smslogin"), body);
     if (self)
         handleLoginReply(reply, self->router_, self->toaster_);
@@ -201,9 +202,9 @@ QCoro::Task<void> LoginPageState::appleSignIn(AppleSignIn *facility)
 QCoro::Task<void> LoginPageState::appleSign()
 {
     QPointer<LoginPageState> self = this;
-    const QJsonObject body{{QLatin1String("email"), appleEmail_},
-                           {QLatin1String("fullname"), appleFullname_},
-                           {QLatin1String("code"), appleCode_}};
+    const JsonMap body{{QString::fromLatin1("email"), appleEmail_},
+                       {QString::fromLatin1("fullname"), appleFullname_},
+                       {QString::fromLatin1("code"), appleCode_}};
     const HttpReply reply = co_await httpsClient_.post(QString::fromLatin1("auth/apple"), body);
     if (self)
         handleLoginReply(reply, self->router_, self->toaster_);

@@ -30,13 +30,13 @@ LoginSocketMessage parseLoginSocketMessage(const QString &message)
     const qsizetype marker = text.indexOf(QLatin1String("api_user_"));
     if (marker >= 0)
         text.remove(marker, 9);
-    const std::optional<QJsonValue> user = jsonText::decode(text.toUtf8());
-    if (!user || !user->isObject())
+    const std::optional<JsonMap> user = JsonMap::fromText(text.toUtf8());
+    if (!user)
         return out;
     const QJsonValue type = object.value(QStringLiteral("type"));
     if (type == QJsonValue(QStringLiteral("loginSuccess"))) {
         out.kind = LoginSocketMessage::Kind::loginSuccess;
-        out.user = user->toObject();
+        out.user = *user;
     } else if (type == QJsonValue(QStringLiteral("loginFailure"))) {
         out.kind = LoginSocketMessage::Kind::loginFailure;
     } else {

@@ -4,7 +4,8 @@
 // Nothing is ever written to it; no ping, no reconnection, and a failed or
 // dropped connection ends quietly.
 
-#include <QJsonObject>
+#include "service/jsonMap.h"
+
 #include <QObject>
 #include <QString>
 #include <QWebSocket>
@@ -20,12 +21,12 @@ struct LoginSocketMessage {
     enum class Kind {
         dropped,      // not a JSON object, or its "data" holds no JSON object text
         empty,        // the empty text
-        loginSuccess, // user holds the user object
+        loginSuccess, // user holds the user object, in its order as sent
         loginFailure,
         other,        // any other "type"
     };
     Kind kind = Kind::dropped;
-    QJsonObject user;
+    JsonMap user;
 };
 LoginSocketMessage parseLoginSocketMessage(const QString &message);
 

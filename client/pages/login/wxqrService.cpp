@@ -61,7 +61,7 @@ QString qrConnectAddress(const QString &token)
 QCoro::Task<void> getWxqrToken(QObject *ownerObject, Navigator *router, Toaster *toaster)
 {
     QPointer<QObject> owner = ownerObject;
-    const QJsonObject form{{QLatin1String("platform"), QString::fromLatin1("macos")}};
+    const JsonMap form{{QString::fromLatin1("platform"), QString::fromLatin1("macos")}};
     const HttpReply reply = co_await httpsClient().postForm(QString::fromLatin1("auth/wxqr/token"), form);
     if (!reply) {
         if (owner)
