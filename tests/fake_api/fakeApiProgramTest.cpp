@@ -4,7 +4,10 @@
 #include "models/userinfo_model.h"
 #include "service/appSettings.h"
 #include "service/httpsClient.h"
+#include "pages/login/loginSocket.h"
+#include "service/navigator.h"
 #include "service/storage.h"
+#include "service/tokenInfo.h"
 #include "service/utils.h"
 
 #include "coroTest.h"
@@ -250,4 +253,35 @@ TEST(FakeApiProgram, RefusesToStartWithoutItsPortOrWithBadOptions)
         EXPECT_FALSE(p.readAllStandardOutput().contains("listening on")) << c.args.join(' ').toStdString();
         EXPECT_FALSE(QFile::exists(ca)) << c.args.join(' ').toStdString();
     }
+}
+
+namespace {
+struct Recorder : Navigator, Toaster {
+    QStringList calls;
+    void go(const QString &path) override { calls << "go " + path; }
+    void show(const QString &text) override { calls << "toast " + text; }
+};
+} // namespace
+
+TEST(FakeApiProgram, ConfirmsAnAppQrCodeOnItsLoginSocketOverTheSameTls)
+{
+    FakeApiProcess fake({"--qr-confirm-after", "1"});
+    const quint16 port = fake.waitListening();
+    ASSERT_NE(port, 0) << fake.output().toStdString();
+    useApi(port, fake.caPath);
+    Storage::store().clear();
+    HttpsClient client;
+    const QJsonObject qr = envelopeOf(runTask(client.postForm("auth/token", {{"platform", "macos"}}), 15s));
+    ASSERT_EQ(qr.value("code"), QJsonValue(0)) << fake.output().toStdString();
+    const QString token = qr.value("data").toObject().value("qrtoken").toString();
+    ASSERT_FALSE(token.isEmpty());
+    EXPECT_FALSE(QByteArray::fromBase64(qr.value("data").toObject().value("qrcode").toString().toLatin1()).isEmpty());
+
+    Recorder rec;
+    LoginSocket socket(loginSocketAddress(QString("127.0.0.1:%1").arg(port), token), rec, rec);
+    ASSERT_TRUE(waitUntil([&] { return rec.calls.contains("go /home"); }, 15s)) << fake.output().toStdString();
+    const QString issued = TokenInfo::getTokenInfo().value("token").toString();
+    ASSERT_FALSE(issued.isEmpty());
+    EXPECT_EQ(envelopeOf(runTask(client.post("user/userinfo"), 15s)).value("code"), QJsonValue(0));
+    EXPECT_TRUE(fake.output().contains("login socket open for " + token));
 }
