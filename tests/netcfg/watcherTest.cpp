@@ -90,3 +90,18 @@ TEST_F(WatcherTest, ReportsAnInterfaceThatNeverAppearsAndAFailedSetUp)
         EXPECT_EQ(rec.setUp, 0);
     }
 }
+
+TEST_F(WatcherTest, ReportsAnInterfaceThatGoesAwayAfterItsSetUp)
+{
+    NetNsScope in(local);
+    Recorder rec;
+    InterfaceWatcher w;
+    ASSERT_TRUE(w.open(nullptr));
+    w.watch(tunIndex, rec.callbacks(), 20s);
+    ASSERT_TRUE(rec.until([&] { return rec.setUp == 1; }));
+    local.must({"ip", "link", "del", "tn0"});
+    ASSERT_TRUE(rec.until([&] { return !rec.errors.isEmpty(); }));
+    EXPECT_EQ(rec.errors.front(), qMakePair(3, InterfaceWatcher::goneMessage()));
+    w.stop();
+    EXPECT_EQ(rec.errors.size(), 1);
+}

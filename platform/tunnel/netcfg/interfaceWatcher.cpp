@@ -15,6 +15,12 @@
 namespace mirel::tunnel {
 
 namespace {
+bool interfaceExists(unsigned ifindex)
+{
+    char name[IF_NAMESIZE] = {};
+    return if_indextoname(ifindex, name) != nullptr;
+}
+
 bool interfaceUp(unsigned ifindex)
 {
     char name[IF_NAMESIZE] = {};
@@ -85,7 +91,23 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     bool configured = false;
+    bool seen = false;
+    // An index is never reused for another interface, so one seen and then
+    // missing is gone for good: its wireguard-go ended.
+    auto stillThere = [&]() -> bool {
+        if (interfaceExists(ifindex)) {
+            seen = true;
+            return true;
+        }
+        if (!seen)
+            return true;
+        if (cb.onError)
+            cb.onError(kMissingCode, goneMessage());
+        return false;
+    };
     auto tryConfigure = [&]() -> bool {  // false: stop watching
+        if (!stillThere())
+            return false;
         if (configured || !interfaceUp(ifindex))
             return true;
         QString error;
@@ -145,8 +167,11 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
         if (!configured) {
             if (linkEvent && !tryConfigure())
                 return;
-        } else if ((routeEvent || linkEvent) && cb.onRouteChange) {
-            cb.onRouteChange();
+        } else {
+            if (linkEvent && !stillThere())
+                return;
+            if ((routeEvent || linkEvent) && cb.onRouteChange)
+                cb.onRouteChange();
         }
     }
 }

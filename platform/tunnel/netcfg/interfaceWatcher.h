@@ -1,7 +1,8 @@
 #pragma once
 // Waits for the adapter's network interface to show up (present and up),
 // configures it once, and reports route changes afterwards (the MTU follows
-// the default route). A watchdog reports the interface missing after a limit.
+// the default route). A watchdog reports the interface missing after a limit;
+// an interface that goes away (its data plane ended) is reported at once.
 
 #include <QString>
 
@@ -24,6 +25,7 @@ public:
 
     static constexpr int kMissingCode = 3;
     static QString missingMessage() { return QStringLiteral("TCP/IP interface for adapter did not appear after one minute"); }
+    static QString goneMessage() { return QStringLiteral("TCP/IP interface for adapter went away"); }
 
     InterfaceWatcher();
     ~InterfaceWatcher();
