@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+#include <csignal>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,6 +16,51 @@
 namespace mirel::scm {
 
 namespace {
+
+// SIGTERM (the manager's word when it goes away, or a plain kill) is turned
+// into a STOP on the dispatcher's thread.
+std::atomic<int> g_terminateFd{-1};
+
+void onTerminate(int)
+{
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    if (const int fd = g_terminateFd.load(); fd >= 0)
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
+    errno = saved;
+}
+
+class TerminateAsStop {
+public:
+    TerminateAsStop()
+    {
+        m_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        g_terminateFd = m_fd;
+        struct sigaction sa {};
+        sa.sa_handler = onTerminate;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, &m_previous);
+    }
+    ~TerminateAsStop()
+    {
+        ::sigaction(SIGTERM, &m_previous, nullptr);
+        g_terminateFd = -1;
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int fd() const { return m_fd; }
+    // Whether a SIGTERM came since the last call.
+    bool take()
+    {
+        std::uint64_t n = 0;
+        return ::read(m_fd, &n, sizeof(n)) == ssize_t(sizeof(n)) && n > 0;
+    }
+
+private:
+    int m_fd = -1;
+    struct sigaction m_previous {};
+};
 
 class Handle final : public ServiceHandle {
 public:
@@ -129,14 +176,20 @@ std::uint32_t runServiceDispatcher(const QString &serviceName, ServiceMain servi
     Handle handle(sock, reply->value("name").toString(serviceName), args, reply->value("startedAtBoot").toBool(),
                   socketPath);
 
+    TerminateAsStop terminate;
     std::thread service([&handle, &serviceMain] { serviceMain(handle); });
 
     while (!handle.stopped()) {
-        pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {handle.wakeFd(), POLLIN, 0}};
+        pollfd fds[3] = {{sock.fd(), POLLIN, 0}, {handle.wakeFd(), POLLIN, 0}, {terminate.fd(), POLLIN, 0}};
         if (!sock.hasBuffered()) {
-            const int r = ::poll(fds, 2, -1);
+            const int r = ::poll(fds, 3, -1);
             if (r < 0)
                 continue;
+            if (fds[2].revents) {
+                if (terminate.take())
+                    handle.handle(Control::Stop);
+                continue;
+            }
             if (fds[1].revents)
                 continue; // woken: re-check stopped
         }

@@ -12,7 +12,9 @@
 // thread of its own and blocks, handing each control request to the handler
 // registered through the ServiceHandle, until the service reports stopped (or
 // the manager goes away). Handlers run on the dispatcher's (calling) thread and
-// must return quickly; status reports may be made from any thread.
+// must return quickly; status reports may be made from any thread. A SIGTERM
+// reaches the handler as STOP (even before the service accepts STOP), and a
+// manager that goes away as SHUTDOWN.
 
 #include "scmTypes.h"
 
