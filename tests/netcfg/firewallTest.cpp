@@ -31,8 +31,8 @@ TEST(FirewallRuleset, IsEmptyWithoutRestrictionAndNamesDnsOnlyWhenGiven)
     EXPECT_FALSE(firewallRuleset(s).contains("dport 53"));
     s.dnsServers = {QHostAddress("192.0.2.53"), QHostAddress("2001:db8::53")};
     const QString rules = firewallRuleset(s);
-    EXPECT_TRUE(rules.contains("ip daddr { 192.0.2.53 } accept"));
-    EXPECT_TRUE(rules.contains("ip6 daddr { 2001:db8::53 } accept"));
+    EXPECT_TRUE(rules.contains("ip daddr { 192.0.2.53 } ct mark set 0xca6c accept"));
+    EXPECT_TRUE(rules.contains("ip6 daddr { 2001:db8::53 } ct mark set 0xca6c accept"));
 }
 
 namespace {

@@ -82,27 +82,29 @@ QString firewallRuleset(const FirewallSettings &s)
     QString out;
     out += QStringLiteral("table inet %1 {\n  flags owner\n").arg(t);
 
+    // What the output chain lets out besides the tunnel marks its connection,
+    // so that only its answers come back in.
+    const QString keep = QStringLiteral("ct mark set %1 accept").arg(mark);
     out += QStringLiteral("  chain output {\n    type filter hook output priority filter - 10; policy drop;\n");
-    out += QStringLiteral("    meta mark %1 ct mark set %1 accept\n").arg(mark);
+    out += QStringLiteral("    meta mark %1 %2\n").arg(mark, keep);
     out += QStringLiteral("    oif lo accept\n");
     if (!s.dnsServers.isEmpty()) {
         const QString v4 = addressSet(s.dnsServers, false), v6 = addressSet(s.dnsServers, true);
         if (!v4.isEmpty())
-            out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 ip daddr %1 accept\n").arg(v4);
+            out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 ip daddr %1 %2\n").arg(v4, keep);
         if (!v6.isEmpty())
-            out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 ip6 daddr %1 accept\n").arg(v6);
+            out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 ip6 daddr %1 %2\n").arg(v6, keep);
         out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 drop\n");
     }
     out += QStringLiteral("    oifname %1 accept\n").arg(ifn);
-    out += QStringLiteral("    udp sport 68 udp dport 67 accept\n");
-    out += QStringLiteral("    udp sport 546 udp dport 547 accept\n");
+    out += QStringLiteral("    udp sport 68 udp dport 67 %1\n").arg(keep);
+    out += QStringLiteral("    udp sport 546 udp dport 547 %1\n").arg(keep);
     out += QStringLiteral("    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n");
     out += QStringLiteral("  }\n");
 
+    // Connections opened before the tunnel get no further answers outside it.
     out += QStringLiteral("  chain input {\n    type filter hook input priority filter - 10; policy drop;\n");
-    out += QStringLiteral("    ct mark %1 accept\n").arg(mark);
-    // Answers to what the output chain let through (DNS, DHCP).
-    out += QStringLiteral("    ct state established,related accept\n");
+    out += QStringLiteral("    ct state established,related ct mark %1 accept\n").arg(mark);
     out += QStringLiteral("    iif lo accept\n");
     out += QStringLiteral("    iifname %1 accept\n").arg(ifn);
     if (s.listenPort)
@@ -110,6 +112,13 @@ QString firewallRuleset(const FirewallSettings &s)
     out += QStringLiteral("    udp sport 67 udp dport 68 accept\n");
     out += QStringLiteral("    udp sport 547 udp dport 546 accept\n");
     out += QStringLiteral("    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n");
+    out += QStringLiteral("  }\n");
+
+    // What the machine forwards (containers, virtual machines) leaves only
+    // through the tunnel, and only answers to that come back.
+    out += QStringLiteral("  chain forward {\n    type filter hook forward priority filter - 10; policy drop;\n");
+    out += QStringLiteral("    oifname %1 accept\n").arg(ifn);
+    out += QStringLiteral("    iifname %1 ct state established,related accept\n").arg(ifn);
     out += QStringLiteral("  }\n}\n");
     return out;
 }

@@ -2,7 +2,8 @@
 // The tunnel's firewall (nftables). With a full-tunnel configuration every
 // packet outside the tunnel is dropped, except: the tunnel's own packets
 // (they carry its fwmark), loopback, DHCP for IPv4 and IPv6, neighbour
-// discovery, and DNS only to the configured servers. Otherwise nothing is
+// discovery, DNS only to the configured servers, and the answers to those.
+// Forwarded packets leave only through the tunnel. Otherwise nothing is
 // restricted. The table belongs to this process's nftables socket, so it goes
 // away with the process even when the process dies.
 
