@@ -6,6 +6,7 @@
 // interface, so no tunnel outlives its owner.
 
 #include "mirel_wgnt.h"
+#include "threadCapabilities.h"
 
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
@@ -122,6 +123,8 @@ struct MirelWgAdapter {
     int output = -1;      // wireguard-go's merged stdout/stderr
     std::thread reader;
     std::atomic<int> logging{MIREL_WG_ADAPTER_LOG_OFF};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> reaped{false};  // the reader collected the watch process
     std::mutex uapi;
 };
 
@@ -129,6 +132,7 @@ namespace {
 
 void readDaemonOutput(MirelWgAdapter *a)
 {
+    const pid_t watcher = a->watcher;
     std::string pending;
     char buf[4096];
     for (;;) {
@@ -152,12 +156,39 @@ void readDaemonOutput(MirelWgAdapter *a)
                 logf(level, "%s", line.c_str());
         }
     }
+    if (a->closing.load())
+        return;
+    // wireguard-go ended on its own; its watch process follows it at once.
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(watcher, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r != watcher)
+        return;
+    a->reaped = true;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code > 128)
+        logf(MIREL_WG_LOG_ERR, "wireguard-go for %s ended by signal %d", a->ifname.c_str(), code - 128);
+    else
+        logf(MIREL_WG_LOG_ERR, "wireguard-go for %s ended with status %d", a->ifname.c_str(), code);
 }
+
+// wireguard-go handles packets from the network: it gets CAP_NET_ADMIN for its
+// TUN device and socket marks, and CAP_NET_BIND_SERVICE for a listen port
+// below 1024, nothing else. The watch process itself needs no capability.
+constexpr std::uint64_t kDaemonCapabilities = mirel::caps::bit(CAP_NET_ADMIN) | mirel::caps::bit(CAP_NET_BIND_SERVICE);
 
 // Only async-signal-safe calls between fork and exec/_exit.
 [[noreturn]] void runWatcher(const char *path, char *const argv[], char *const envp[], int lifelineRead, int outWrite,
-                             const char *socket)
+                             const char *socket, int lastCap)
 {
+    // It ends when its owner does, not on the signals that end the owner's group.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+        ::sigaction(sig, &ign, nullptr);
+    if (!mirel::caps::limitThreadCapabilities(kDaemonCapabilities, 0, lastCap))
+        _exit(123);
     // Keep only the two pipe ends (as 3 and 4): nothing else of the owner's.
     const int l = ::fcntl(lifelineRead, F_DUPFD, 10);
     const int o = ::fcntl(outWrite, F_DUPFD, 10);
@@ -168,6 +199,13 @@ void readDaemonOutput(MirelWgAdapter *a)
     outWrite = 4;
     const pid_t daemon = ::fork();
     if (daemon == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+            ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(outWrite, 1);
         ::dup2(outWrite, 2);
         ::syscall(SYS_close_range, 3u, ~0u, 0u);
@@ -182,7 +220,7 @@ void readDaemonOutput(MirelWgAdapter *a)
         int status = 0;
         if (::waitpid(daemon, &status, WNOHANG) == daemon) {
             ::unlink(socket);
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+            _exit(WIFEXITED(status) ? (WEXITSTATUS(status) & 127) : 128 + WTERMSIG(status));
         }
         const int r = ::poll(&p, 1, 200);
         if (r > 0) {
@@ -222,12 +260,13 @@ bool startDaemon(MirelWgAdapter *a, const char *path)
     char *argv[] = {pathCopy.data(), const_cast<char *>("-f"), ifn.data(), nullptr};
     char *envp[] = {const_cast<char *>("WG_PROCESS_FOREGROUND=1"), const_cast<char *>("LOG_LEVEL=verbose"),
                     const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    const int lastCap = mirel::caps::lastCapability();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(life[1]);
         ::close(out[0]);
         // The pipe ends are close-on-exec; the daemon gets only its output pipe.
-        runWatcher(path, argv, envp, life[0], out[1], socket.c_str());
+        runWatcher(path, argv, envp, life[0], out[1], socket.c_str(), lastCap);
     }
     const int saved = errno;
     ::close(life[0]);
@@ -336,7 +375,7 @@ bool waitForSocket(MirelWgAdapter *a)
     int wakeMs = 1;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(a->watcher, &status, WNOHANG) == a->watcher) {
+        if (a->reaped.load() || ::waitpid(a->watcher, &status, WNOHANG) == a->watcher) {
             a->watcher = -1;
             errno = ECHILD;
             break;
@@ -405,11 +444,12 @@ bool changeLink(unsigned ifindex, const char *alias, int upState /* -1 keep */)
 
 void stopDaemon(MirelWgAdapter *a)
 {
+    a->closing = true;
     if (a->lifeline >= 0) {
         ::close(a->lifeline);
         a->lifeline = -1;
     }
-    if (a->watcher > 0) {
+    if (a->watcher > 0 && !a->reaped.load()) {
         int status = 0;
         // The watch process allows wireguard-go 3 s before killing it.
         for (int i = 0; i < 60 && ::waitpid(a->watcher, &status, WNOHANG) == 0; ++i)

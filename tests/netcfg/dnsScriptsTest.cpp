@@ -134,7 +134,7 @@ TEST(Privileges, KeepOnlyNetAdminForTheProcessAndItsChildren)
     if (child == 0) {
         ::close(pipefd[0]);
         QString error;
-        if (!dropPrivileges(&error))
+        if (!dropThreadPrivileges(&error))
             _exit(2);
         dup2(pipefd[1], 1);
         execl("/bin/sh", "sh", "-c", "grep -E '^Cap(Eff|Bnd|Prm)' /proc/self/status", nullptr);

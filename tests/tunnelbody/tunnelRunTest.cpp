@@ -106,6 +106,7 @@ protected:
         remote.must({"ip", "addr", "add", "198.51.100.3/24", "dev", "up1"});
         options.driverFolders = {binaryDir() + "/tunnel_service"};
         options.interfaceLimit = 10s;
+        options.dropThreadPrivilegesOnly = true;  // the test process keeps its own
     }
     void TearDown() override
     {

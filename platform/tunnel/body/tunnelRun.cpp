@@ -1,6 +1,7 @@
 #include "body/tunnelRun.h"
 
 #include "body/stacks.h"
+#include "netcfg/cleanupWatch.h"
 #include "netcfg/dns.h"
 #include "netcfg/driver.h"
 #include "netcfg/driverConfig.h"
@@ -123,6 +124,7 @@ struct TunnelRun::State {
     std::unique_ptr<Firewall> firewall;
     std::unique_ptr<Dns> dns;
     std::unique_ptr<InterfaceWatcher> watcher;
+    std::unique_ptr<CleanupWatch> cleanup;
     std::mutex netMutex;  // one lock per tunnel for the network changes
     bool earlyRunning = false;
     std::atomic<bool> stopping{false};
@@ -199,6 +201,8 @@ void TunnelRun::control(RunControl c)
 {
     {
         std::lock_guard l(m_mutex);
+        if (c == RunControl::Stop || c == RunControl::Shutdown)
+            m_stopRequested = true;
         if (!m_acceptingControls)
             return;
     }
@@ -253,8 +257,10 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
         }
         const auto addr = resolveHost(
             p.endpointHost, atBoot, m_options.resolveRetryDelay,
-            [&] { return st.routing->bestDefaultRouteMtu(0).has_value(); }, [&] { return st.stopping.load(); },
-            &error);
+            [&] { return st.routing->bestDefaultRouteMtu(0).has_value(); },
+            [&] { return st.stopping.load() || m_stopRequested.load(); }, &error);
+        if (!addr && m_stopRequested)
+            return std::nullopt;  // asked to stop meanwhile: no failure
         if (!addr)
             return RunError{CodeDnsLookup, 0, error};
         endpoints << *addr;
@@ -269,6 +275,8 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
     const QByteArray name = spec.name.toUtf8();
     const int tries = atBoot ? 15 : 1;
     for (int i = 0; i < tries && !st.adapter; ++i) {
+        if (i > 0 && m_stopRequested)
+            return std::nullopt;
         if (i > 0)
             std::this_thread::sleep_for(m_options.adapterRetryDelay);
         st.adapter = st.driver->createAdapter(name.constData(), kTunnelType,
@@ -309,13 +317,20 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
     if (restrict)
         log(QStringLiteral("Blocking all traffic outside the tunnel"));
 
-    if (!dropPrivileges(&error))
+    if (!(m_options.dropThreadPrivilegesOnly ? dropThreadPrivileges(&error) : dropPrivileges(&error)))
         return RunError{CodeDropPrivileges, 0, error};
 
+    // From here on, what the kernel would not take away with this process
+    // is undone by a watch process should it die.
+    st.dns = std::make_unique<Dns>(m_options.resolvconfCommand.isEmpty() ? Dns::defaultCommand() : m_options.resolvconfCommand, log);
+    st.cleanup = std::make_unique<CleanupWatch>();
+    if (!st.cleanup->start({Routing::ruleRemovals(st.net), st.dns->removalCommand(st.net.ifname)}, &error))
+        log(error);
+    if (!st.net.dnsServers.isEmpty() || !st.net.dnsSearch.isEmpty())
+        st.cleanup->setDnsInPlace(true);
     // resolvconf is a slow script and needs only the interface's name: it runs
     // (with the rights left after the drop) while the rest comes up, and the
     // interface's set-up waits for it.
-    st.dns = std::make_unique<Dns>(m_options.resolvconfCommand.isEmpty() ? Dns::defaultCommand() : m_options.resolvconfCommand, log);
     st.dnsApply = std::thread([&st] {
         st.dnsOk = st.dns->apply(st.net.ifname, st.net.dnsServers, st.net.dnsSearch, &st.dnsError);
     });
@@ -350,7 +365,10 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
     cb.configure = [this, &st](QString *err, int *code) {
         std::lock_guard l(st.netMutex);
         *code = CodeSetNetConfig;
-        if (!st.routing->setAddresses(st.net, err) || !st.routing->setRoutes(st.net, err))
+        if (!st.routing->setAddresses(st.net, err))
+            return false;
+        st.cleanup->setRulesInPlace(true);
+        if (!st.routing->setRoutes(st.net, err))
             return false;
         const auto mtu = st.routing->setMtu(st.net, err);
         if (!mtu)
@@ -384,6 +402,8 @@ std::optional<RunError> TunnelRun::waitForEnd(State &st)
     {
         std::lock_guard l(m_mutex);
         m_acceptingControls = true;
+        if (m_stopRequested)
+            return std::nullopt;
     }
     bool running = st.earlyRunning;
     report(running ? RunState::Running : RunState::StartPending, true);
@@ -442,12 +462,18 @@ RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
         st.firewall.reset();
         st.waitForDns();
         st.dns.reset();
+        if (st.cleanup)
+            st.cleanup->setDnsInPlace(false);
         if (st.routing)
             st.routing->removeRules();
+        if (st.cleanup)
+            st.cleanup->setRulesInPlace(false);
         if (st.adapter) {
             st.driver->closeAdapter(st.adapter);
             st.adapter = nullptr;
         }
+        if (st.cleanup)
+            st.cleanup->finish();
         if (!error && preDownOk) {
             scriptError.clear();
             if (runScript(st.spec.postDown, st.spec.name, log, &scriptError) == ScriptOutcome::Failed)

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +49,9 @@ struct TunnelRunOptions {
     bool callerFinishes = false;
     // Running was already reported early (at boot with a locked database).
     bool earlyRunningReported = false;
+    // Only the running thread gives up its capabilities, not the process:
+    // for a test that runs the tunnel inside its own process.
+    bool dropThreadPrivilegesOnly = false;
 };
 
 // A failure: a service code, or a Windows error (win32 != 0).
@@ -67,7 +71,9 @@ public:
     explicit TunnelRun(TunnelHost &host, TunnelRunOptions options = {});
     ~TunnelRun();
 
-    // Control requests from the manager; any thread.
+    // Control requests from the manager; any thread. A STOP or SHUTDOWN that
+    // comes before controls are accepted (a SIGTERM, a manager that went away)
+    // is kept: the start ends as soon as it can and the tunnel stops cleanly.
     void control(RunControl c);
 
     // Runs the tunnel to its end (blocking) and reports stopped; *why gets
@@ -101,6 +107,7 @@ private:
     std::deque<Event> m_events;
     int m_pendingErrors = 0, m_pendingSetUps = 0;
     bool m_acceptingControls = false;
+    std::atomic<bool> m_stopRequested{false};
     RunState m_state = RunState::StartPending;
     bool m_running = false;
 };

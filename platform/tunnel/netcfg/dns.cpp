@@ -60,8 +60,13 @@ void Dns::remove()
 {
     if (m_record.isEmpty())
         return;
-    runChild(m_command + QStringList{"-d", m_record, "-f"}, {}, {}, {});
+    runChild(removalCommand(m_record), {}, {}, {});
     m_record.clear();
+}
+
+QStringList Dns::removalCommand(const QString &ifname) const
+{
+    return m_command + QStringList{"-d", ifname, "-f"};
 }
 
 } // namespace mirel::tunnel

@@ -21,6 +21,8 @@ public:
     // Nothing is set when there are neither servers nor search domains.
     bool apply(const QString &ifname, const QList<QHostAddress> &servers, const QStringList &search, QString *error);
     void remove();
+    // The command that removes the entry of ifname, for a clean-up after a crash.
+    QStringList removalCommand(const QString &ifname) const;
 
 private:
     QStringList m_command;

@@ -170,12 +170,14 @@ bool Routing::addRoute(const IpPrefix &dst, unsigned ifindex, quint32 table, QSt
     return true;
 }
 
-bool Routing::rule(int cmd, int family, quint32 prio, quint32 table, bool invertMark, quint32 mark, int suppress,
-                   QString *error)
+namespace {
+// A rule request as setRoutes sends it; nullptr with *error on failure.
+nl_msg *ruleMessage(int cmd, int family, quint32 prio, quint32 table, bool invertMark, quint32 mark, int suppress,
+                    QString *error)
 {
     nl_msg *msg = nlmsg_alloc_simple(cmd, cmd == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0);
     if (!msg)
-        return false;
+        return nullptr;
     fib_rule_hdr hdr{};
     hdr.family = uint8_t(family);
     hdr.action = FR_ACT_TO_TBL;
@@ -197,9 +199,18 @@ bool Routing::rule(int cmd, int family, quint32 prio, quint32 table, bool invert
         nlmsg_free(msg);
         if (error)
             *error = QStringLiteral("Unable to build routing rule: ") + nlError(err);
-        return false;
+        return nullptr;
     }
-    err = nl_send_sync(m_sock, msg);  // frees msg
+    return msg;
+}
+} // namespace
+
+bool Routing::rule(int cmd, const PolicyRule &r, QString *error)
+{
+    nl_msg *msg = ruleMessage(cmd, r.family, r.prio, r.table, r.invert, r.mark, r.suppress, error);
+    if (!msg)
+        return false;
+    const int err = nl_send_sync(m_sock, msg);  // frees msg
     if (err < 0 && !(cmd == RTM_NEWRULE && err == -NLE_EXIST)) {
         if (error)
             *error = QStringLiteral("Unable to %1 routing rule: %2")
@@ -207,6 +218,42 @@ bool Routing::rule(int cmd, int family, quint32 prio, quint32 table, bool invert
         return false;
     }
     return true;
+}
+
+QList<Routing::PolicyRule> Routing::policyRules(const TunnelNetwork &net)
+{
+    QList<PolicyRule> out;
+    if (net.table != RouteTable::Auto || net.fwmark == 0)
+        return out;
+    bool v4Default = false, v6Default = false;
+    for (const QList<IpPrefix> &peer : net.peerAllowedIps)
+        for (const IpPrefix &p : peer)
+            if (p.isDefault())
+                (p.isV6() ? v6Default : v4Default) = true;
+    const quint32 prio = kRuleBase - 2 * ((net.fwmark - kFirstTable) % kTableCount);
+    for (int family : {AF_INET, AF_INET6}) {
+        if (!(family == AF_INET ? v4Default : v6Default))
+            continue;
+        // The main table's specific routes first, then unmarked packets to the tunnel.
+        out << PolicyRule{family, prio, RT_TABLE_MAIN, 0, false, 0};
+        out << PolicyRule{family, prio + 1, net.fwmark, net.fwmark, true, -1};
+    }
+    return out;
+}
+
+QList<QByteArray> Routing::ruleRemovals(const TunnelNetwork &net)
+{
+    QList<QByteArray> out;
+    for (const PolicyRule &r : policyRules(net)) {
+        nl_msg *msg = ruleMessage(RTM_DELRULE, r.family, r.prio, r.table, r.invert, r.mark, r.suppress, nullptr);
+        if (!msg)
+            continue;
+        nlmsghdr *h = nlmsg_hdr(msg);
+        h->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+        out << QByteArray(reinterpret_cast<const char *>(h), int(h->nlmsg_len));
+        nlmsg_free(msg);
+    }
+    return out;
 }
 
 bool Routing::setRoutes(const TunnelNetwork &net, QString *error)
@@ -228,37 +275,27 @@ bool Routing::setRoutes(const TunnelNetwork &net, QString *error)
             routes << n;
     }
     const bool ownTable = net.table == RouteTable::Auto && net.fwmark != 0;
-    bool v4Default = false, v6Default = false;
     for (const IpPrefix &p : routes) {
         quint32 table = RT_TABLE_MAIN;
         if (net.table == RouteTable::Number)
             table = net.tableNumber;
-        else if (ownTable && p.isDefault()) {
+        else if (ownTable && p.isDefault())
             table = net.fwmark;
-            (p.isV6() ? v6Default : v4Default) = true;
-        }
         if (!addRoute(p, net.ifindex, table, error))
             return false;
     }
-    const quint32 prio = kRuleBase - 2 * ((net.fwmark - kFirstTable) % kTableCount);
-    for (int family : {AF_INET, AF_INET6}) {
-        if (!(family == AF_INET ? v4Default : v6Default))
-            continue;
-        // The main table's specific routes first, then unmarked packets to the tunnel.
-        if (!rule(RTM_NEWRULE, family, prio, RT_TABLE_MAIN, false, 0, 0, error))
+    for (const PolicyRule &r : policyRules(net)) {
+        if (!rule(RTM_NEWRULE, r, error))
             return false;
-        m_rules << AddedRule{family, prio, RT_TABLE_MAIN, 0, false, 0};
-        if (!rule(RTM_NEWRULE, family, prio + 1, net.fwmark, true, net.fwmark, -1, error))
-            return false;
-        m_rules << AddedRule{family, prio + 1, net.fwmark, net.fwmark, true, -1};
+        m_rules << r;
     }
     return true;
 }
 
 void Routing::removeRules()
 {
-    for (const AddedRule &r : std::as_const(m_rules))
-        rule(RTM_DELRULE, r.family, r.prio, r.table, r.invert, r.mark, r.suppress, nullptr);
+    for (const PolicyRule &r : std::as_const(m_rules))
+        rule(RTM_DELRULE, r, nullptr);
     m_rules.clear();
 }
 

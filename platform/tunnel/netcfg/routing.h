@@ -42,19 +42,23 @@ public:
     std::optional<int> bestDefaultRouteMtu(unsigned exceptIfindex);
     // Removes the policy rules setRoutes added (routes go with the interface).
     void removeRules();
+    // The netlink requests that remove the rules setRoutes adds for net, for
+    // whoever must remove them when this process cannot.
+    static QList<QByteArray> ruleRemovals(const TunnelNetwork &net);
 
 private:
-    bool addRoute(const IpPrefix &dst, unsigned ifindex, quint32 table, QString *error);
-    bool rule(int cmd, int family, quint32 prio, quint32 table, bool invertMark, quint32 mark, int suppress, QString *error);
-
-    nl_sock *m_sock = nullptr;
-    struct AddedRule {
+    struct PolicyRule {
         int family;
         quint32 prio, table, mark;
         bool invert;
         int suppress;
     };
-    QList<AddedRule> m_rules;
+    static QList<PolicyRule> policyRules(const TunnelNetwork &net);
+    bool addRoute(const IpPrefix &dst, unsigned ifindex, quint32 table, QString *error);
+    bool rule(int cmd, const PolicyRule &r, QString *error);
+
+    nl_sock *m_sock = nullptr;
+    QList<PolicyRule> m_rules;
 };
 
 } // namespace mirel::tunnel
