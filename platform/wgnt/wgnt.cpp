@@ -6,6 +6,7 @@
 // interface, so no tunnel outlives its owner.
 
 #include "mirel_wgnt.h"
+#include "childSignals.h"
 #include "threadCapabilities.h"
 
 #include <netlink/netlink.h>
@@ -183,10 +184,7 @@ constexpr std::uint64_t kDaemonCapabilities = mirel::caps::bit(CAP_NET_ADMIN) | 
                              const char *socket, int lastCap)
 {
     // It ends when its owner does, not on the signals that end the owner's group.
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
-        ::sigaction(sig, &ign, nullptr);
+    mirel::caps::setEndingSignals(SIG_IGN);
     if (!mirel::caps::limitThreadCapabilities(kDaemonCapabilities, 0, lastCap))
         _exit(123);
     // Keep only the two pipe ends (as 3 and 4): nothing else of the owner's.
@@ -199,13 +197,7 @@ constexpr std::uint64_t kDaemonCapabilities = mirel::caps::bit(CAP_NET_ADMIN) | 
     outWrite = 4;
     const pid_t daemon = ::fork();
     if (daemon == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
-            ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        mirel::caps::resetSignalsForExec();
         ::dup2(outWrite, 1);
         ::dup2(outWrite, 2);
         ::syscall(SYS_close_range, 3u, ~0u, 0u);

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 
 #include <linux/capability.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,4 +156,49 @@ TEST(Privileges, KeepOnlyNetAdminForTheProcessAndItsChildren)
     const QString mask = QStringLiteral("%1").arg(1ull << CAP_NET_ADMIN, 16, 16, QChar('0'));
     for (const char *field : {"CapBnd", "CapEff", "CapPrm"})
         EXPECT_TRUE(out.contains(QByteArray(field) + ":\t" + mask.toLatin1())) << field << "\n" << out.constData();
+}
+
+// Capabilities are per thread: the drop must reach threads that exist
+// already, waiting or blocked in a system call, and those made afterwards.
+TEST(PrivilegesDeathTest, EveryThreadOfTheProcessKeepsOnlyNetAdmin)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            int fds[2];
+            if (pipe(fds) != 0)
+                _exit(10);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 3; ++i)
+                threads.emplace_back([&] {
+                    std::unique_lock l(m);
+                    cv.wait(l, [&] { return done; });
+                });
+            threads.emplace_back([&] {
+                char c;
+                while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+                }
+            });
+            if (threadsAboveKept().isEmpty())
+                _exit(11);  // nothing to drop: the test would prove nothing
+            QString error;
+            const bool dropped = dropPrivileges(&error);
+            const bool allWithin = threadsAboveKept().isEmpty();
+            bool laterWithin = false;
+            std::thread([&] { laterWithin = threadsAboveKept().isEmpty(); }).join();
+            {
+                std::lock_guard l(m);
+                done = true;
+            }
+            cv.notify_all();
+            if (write(fds[1], "x", 1) != 1)
+                _exit(12);
+            for (std::thread &t : threads)
+                t.join();
+            _exit(dropped && allWithin && laterWithin ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

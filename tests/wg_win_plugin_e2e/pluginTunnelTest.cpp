@@ -171,9 +171,16 @@ TEST_F(PluginTunnel, StartWhileATunnelRunsReplacesIt)
 TEST_F(PluginTunnel, ConfigurationTheServiceRefusesEndsDisconnected)
 {
     runTask(plugin.initialize(tunnel));
-    runTask(plugin.startVpn("198.51.100.2:51820", QString(config()).replace(ours.privateKey, "c2hvcnQ="),
-                            "wg_win_plugin"),
-            30s);
+    // Whether the service has stopped before "start" answers is a matter of
+    // moments; when it has, the answer is its failure.
+    try {
+        runTask(plugin.startVpn("198.51.100.2:51820", QString(config()).replace(ours.privateKey, "c2hvcnQ="),
+                                "wg_win_plugin"),
+                30s);
+    } catch (const mirel::channels::ChannelError &error) {
+        EXPECT_EQ(error.code(), "service_failed");
+        EXPECT_EQ(error.details().toList(), (QVariantList{1066ull, 2ull}));
+    }
     ASSERT_TRUE(waitUntil([&] { return stages.contains(VpnStage::disconnected); }, 30s));
     EXPECT_FALSE(stages.contains(VpnStage::connected));
     EXPECT_EQ(runTask(plugin.stage()), VpnStage::disconnected);

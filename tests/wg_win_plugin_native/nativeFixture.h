@@ -54,6 +54,12 @@ public:
         }
     }
     const QString &socket() const { return socket_; }
+    // Ends the manager at once, as a crash would.
+    void kill()
+    {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
 
 private:
     QString socket_;

@@ -146,7 +146,15 @@ TEST_F(NativeFixture, ServiceThatFailsReadsDisconnectedAndItsCodeIsLogged)
     });
     auto &stages = listen();
     runTask(plugin.initialize("Mirel"));
-    runTask(plugin.startVpn("127.0.0.1:51820", kConfig + "# fake: fail 5\n", "wg_win_plugin"), 15s);
+    // Stopped before "start" could answer: the answer is the failure.
+    try {
+        runTask(plugin.startVpn("127.0.0.1:51820", kConfig + "# fake: failfast 5\n", "wg_win_plugin"), 15s);
+        ADD_FAILURE() << "start answered success for a service that had stopped with an error";
+    } catch (const ChannelError &error) {
+        EXPECT_EQ(error.code(), "service_failed");
+        EXPECT_EQ(error.message(), "MIREL$Mirel stopped with exit code 1066 (service-specific 5)");
+        EXPECT_EQ(error.details().toList(), (QVariantList{1066ull, 5ull}));
+    }
     const bool reached = waitUntil([&] { return stages.stages.contains(VpnStage::disconnected); }, 10s);
     qInstallMessageHandler(previous);
     ASSERT_TRUE(reached);
@@ -154,12 +162,29 @@ TEST_F(NativeFixture, ServiceThatFailsReadsDisconnectedAndItsCodeIsLogged)
     EXPECT_EQ(stages.stages.last(), VpnStage::disconnected);
     EXPECT_FALSE(stages.stages.contains(VpnStage::connected));
     EXPECT_EQ(runTask(plugin.stage()), VpnStage::disconnected);
-    EXPECT_TRUE(warnings.filter("MIREL$Mirel stopped with exit code 1066 (service-specific 5)").size() == 1)
+    EXPECT_TRUE(warnings.filter("wg_win_plugin: MIREL$Mirel stopped with exit code 1066 (service-specific 5)").size() == 1)
         << warnings.join('\n').toStdString();
     // A tunnel that ended by itself leaves no configuration behind.
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(configPath()); }, 5s));
     // Stopping a tunnel that has ended already is no failure.
     runTask(plugin.stopVpn(), 15s);
+}
+
+TEST_F(NativeFixture, LosingTheManagerReadsDisconnectedAndEndsTheTunnel)
+{
+    auto &stages = listen();
+    runTask(plugin.initialize("Mirel"));
+    runTask(plugin.startVpn("127.0.0.1:51820", kConfig, "wg_win_plugin"), 15s);
+    ASSERT_TRUE(stages.waitFor({VpnStage::connecting, VpnStage::connected}));
+    const qint64 pid = mirel::scm::Manager(scm->socket()).query("MIREL$Mirel").processId;
+    ASSERT_GT(pid, 0);
+    scm->kill();
+    ASSERT_TRUE(stages.waitFor({VpnStage::connecting, VpnStage::connected, VpnStage::disconnected}))
+        << stages.stages.size();
+    // The manager ends its services as it goes.
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, 10s)) << "service process left running";
+    EXPECT_TRUE(fakeLog(options().configFolder).contains("stopped 0"));
+    EXPECT_FALSE(QFile::exists(configPath()));
 }
 
 TEST_F(NativeFixture, NoEventsReachNobodyAndLaterListenersSeeOnlyLaterChanges)

@@ -30,6 +30,7 @@ const QString kNotInitialized = QStringLiteral("not_initialized");
 const QString kServiceManager = QStringLiteral("service_manager");
 const QString kConfigFailed = QStringLiteral("config_failed");
 const QString kStopTimeout = QStringLiteral("stop_timeout");
+const QString kServiceFailed = QStringLiteral("service_failed");
 // Tries of a start that finds the old process still exiting, 100 ms apart.
 constexpr int kStartAttempts = 50;
 
@@ -254,12 +255,23 @@ QCoro::Task<void> WgWinPluginNative::start(QVariant arguments, MethodResult resu
                 co_return;
         }
         starting_ = false;
-        // It may have ended already, its end unseen while starting.
+        // It may have ended already, its end unseen while starting: then the
+        // start failed, whatever the manager said at first.
         const scm::ServiceStatus now = co_await mgr->query(service);
         if (!self)
             co_return;
-        if (now.state == scm::State::Stopped)
+        if (now.state == scm::State::Stopped) {
             QFile::remove(configPath());
+            if (now.win32ExitCode != scm::err::Success)
+                throw ChannelError(kServiceFailed,
+                                   QStringLiteral("%1 stopped with exit code %2 (service-specific %3)")
+                                       .arg(service)
+                                       .arg(now.win32ExitCode)
+                                       .arg(now.serviceSpecificExitCode),
+                                   QVariantList{qulonglong(now.win32ExitCode), qulonglong(now.serviceSpecificExitCode)});
+            throw ChannelError(kServiceFailed, QStringLiteral("%1 stopped before the tunnel was up").arg(service),
+                               QVariantList{0ull, 0ull});
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -346,8 +358,10 @@ QCoro::Task<scm::AsyncManager *> WgWinPluginNative::manager()
     connect(mgr, &scm::AsyncManager::statusChanged, this, &WgWinPluginNative::onStatus);
     connect(mgr, &scm::AsyncManager::disconnected, this, [this, mgr]() {
         qWarning().noquote() << "wg_win_plugin: lost the service manager";
-        if (manager_ == mgr)
+        if (manager_ == mgr) {
             watching_ = false;
+            onManagerLost();
+        }
     });
     QPointer<scm::AsyncManager> guardMgr(mgr);
     co_await mgr->open(options_.connectTimeoutMs);
@@ -435,6 +449,19 @@ void WgWinPluginNative::writeConfig(const QString &text) const
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(blob) != blob.size() || !file.commit())
         throw ChannelError(kConfigFailed, QStringLiteral("cannot write %1: %2").arg(configPath(), file.errorString()));
+}
+
+void WgWinPluginNative::onManagerLost()
+{
+    // The manager ends its services as it goes, so a tunnel seen before is gone.
+    const QString code = stageCodeFor(scm::State::Stopped);
+    if (lastStage_.isEmpty() || lastStage_ == code)
+        return;
+    lastStage_ = code;
+    if (!starting_)
+        QFile::remove(configPath());
+    if (sink_ && sink_->isActive())
+        sink_->success(code);
 }
 
 void WgWinPluginNative::onStatus(const QString &name, const scm::ServiceStatus &status)

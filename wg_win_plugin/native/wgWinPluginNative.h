@@ -68,6 +68,8 @@ private:
     QCoro::Task<void> stopService(scm::AsyncManager *manager);
     void writeConfig(const QString &text) const;
     void onStatus(const QString &name, const scm::ServiceStatus &status);
+    // Sends the stage of a tunnel lost with the manager.
+    void onManagerLost();
 
     NativeOptions options_;
     const channels::MethodChannel methods_;

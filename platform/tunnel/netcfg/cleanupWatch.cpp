@@ -1,5 +1,7 @@
 #include "cleanupWatch.h"
 
+#include "childSignals.h"
+
 #include <QDir>
 
 #include <algorithm>
@@ -85,13 +87,7 @@ void runBounded(char *const argv[])
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
-            ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        caps::resetSignalsForExec();
         ::execve(argv[0], argv, environ);
         _exit(127);
     }
@@ -111,10 +107,7 @@ void runBounded(char *const argv[])
 {
     // Lives on after its owner by design: the signals that end a service's
     // process group must not end the clean-up with it.
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
-        ::sigaction(sig, &ign, nullptr);
+    caps::setEndingSignals(SIG_IGN);
     ::prctl(PR_SET_NAME, "mirel-cleanup", 0, 0, 0);
     closeAllBut(plan.keep);
     const int null = ::open("/dev/null", O_RDWR);

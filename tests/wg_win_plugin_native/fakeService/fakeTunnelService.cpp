@@ -2,13 +2,17 @@
 // same flags, reads and unprotects the configuration file as the real one
 // must, and reports what it got to "fake-svc.log" beside that file. A line
 // "# fake: fail N" in the configuration makes it stop at once with the
-// service-specific code N; "# fake: slowstop" lingers in stop pending.
+// service-specific code N; "# fake: failfast N" says so together with its
+// dispatch, so that it has stopped before the manager answers anybody else;
+// "# fake: slowstop" lingers in stop pending.
 #include "dispatcher.h"
 #include "dpapi.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <condition_variable>
@@ -73,6 +77,28 @@ int main(int argc, char **argv)
 
     const auto mode = QRegularExpression("^# fake: (\\w+) ?(\\d*)$", QRegularExpression::MultilineOption).match(text);
     const QString how = mode.hasMatch() ? mode.captured(1) : QString();
+
+    if (how == "failfast") {
+        // Straight over the dispatcher's protocol: both lines in one write.
+        detail::LineSocket sock;
+        if (!sock.connectTo(qEnvironmentVariable(envServiceSocket)))
+            return 1;
+        ServiceStatus done;
+        done.state = State::Stopped;
+        done.win32ExitCode = err::ServiceSpecificError;
+        done.serviceSpecificExitCode = mode.captured(2).toUInt();
+        const QByteArray lines =
+            QJsonDocument(QJsonObject{{"op", "dispatch"}, {"id", 1}, {"name", "MIREL$" + tunnel},
+                                      {"token", qEnvironmentVariable(envServiceToken)}})
+                .toJson(QJsonDocument::Compact)
+            + '\n' + QJsonDocument(QJsonObject{{"op", "status"}, {"status", done.toJson()}}).toJson(QJsonDocument::Compact)
+            + '\n';
+        if (::write(sock.fd(), lines.constData(), size_t(lines.size())) != lines.size())
+            return 1;
+        sock.read(5000);  // the manager's answer to the dispatch
+        note("stopped 0");
+        return 0;
+    }
 
     const std::uint32_t rc = runServiceDispatcher("MIREL$" + tunnel, [&](ServiceHandle &h) {
         ServiceStatus st;
