@@ -469,8 +469,9 @@ TEST_F(ServiceTunnel, NothingIsLeftAfterTheServiceIsKilledOrTerminated)
                 cleanup = p;
         }
         ASSERT_GT(cleanup, 0);
-        if (c.signal == SIGKILL)
+        if (c.signal == SIGKILL) {
             ASSERT_EQ(::kill(cleanup, SIGSTOP), 0);
+        }
         ASSERT_EQ(::kill(pid_t(up.processId), c.signal), 0);
         const scm::ServiceStatus end = waitStopped(20000);
         EXPECT_EQ(end.state, scm::State::Stopped);
