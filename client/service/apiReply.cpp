@@ -13,4 +13,12 @@ std::optional<QJsonObject> successEnvelope(const HttpReply &reply)
     return envelope;
 }
 
+std::optional<QJsonValue> successData(const HttpReply &reply)
+{
+    const std::optional<QJsonObject> envelope = successEnvelope(reply);
+    if (!envelope)
+        return std::nullopt;
+    return envelope->value(QStringLiteral("data"));
+}
+
 } // namespace mirel

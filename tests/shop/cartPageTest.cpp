@@ -118,6 +118,9 @@ TEST(CartPage, AFirstLoadShowsThePlansInTheAnswersOrderAndAsksForTheFirstPlansCo
     EXPECT_EQ(qrBody(f, 0), expectedQrBody(planAt(0)));
     EXPECT_EQ(qrBody(f, 0).value("money").toVariant().typeId(), QMetaType::LongLong) << "money is an integer";
     EXPECT_EQ(qrBody(f, 0).value("money"), 3000);
+    // In the order the API names the fields.
+    EXPECT_EQ(QString::fromUtf8(f.sent("user/alipay/qrcode").first().body),
+              R"({"subject":"Mirel-月度会员","shop_id":"p-month","money":3000})");
     EXPECT_FALSE(QImage::fromData(shop.state()->qrImage).isNull());
     EXPECT_FALSE(shop.qrShown().isNull());
     EXPECT_EQ(shop.page->findChild<QLabel *>("qrImage")->geometry(), QRect(0, 20, 180, 160));

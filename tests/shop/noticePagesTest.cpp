@@ -101,6 +101,7 @@ TEST(HelpPage, PagesAreAskedForOneAtATimeUntilAShortPage)
         const FakeRequest first = f.sent("notice/list").first();
         EXPECT_EQ(first.json().toObject(), (QJsonObject{{"page", "1"}, {"page_size", "11"}}));
         EXPECT_EQ(first.query, "page=1&page_size=11");
+        EXPECT_EQ(first.body, R"({"page":"1","page_size":"11"})");
 
         for (int asked = 1; page->state()->hasMore() && asked < 5; ++asked) {
             const int next = page->state()->nextPage();
@@ -170,6 +171,24 @@ TEST(HelpPage, PullingLoadsTheNextPageNeverTheFirstAgain)
     EXPECT_EQ(pagesAsked(f), (QStringList{"1", "2"}));
     EXPECT_FALSE(page->pullToRefresh()->indicator()->isVisible()) << "the pull ends at once";
     EXPECT_EQ(page->state()->notices().first().toObject().value("cid"), "c0");
+}
+
+TEST(HelpPage, DraggingARowDownAtTheTopPullsInsteadOfOpeningIt)
+{
+    ShopFixture f;
+    servePages(f.api, {noticesNamed(11), noticesNamed(2, 11)});
+    auto *page = f.show(new HelpPage);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 11; }));
+    QWidget *row = page->findChild<QWidget *>("noticeRow0");
+    ASSERT_TRUE(row);
+    const QPoint from = row->rect().center();
+    QTest::mousePress(row, Qt::LeftButton, {}, from);
+    for (int dy = 20; dy <= PullToRefresh::threshold + 20; dy += 20)
+        QTest::mouseMove(row, from + QPoint(0, dy));
+    EXPECT_TRUE(page->pullToRefresh()->indicator()->isVisible());
+    QTest::mouseRelease(row, Qt::LeftButton, {}, from + QPoint(0, PullToRefresh::threshold + 20));
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 13; }));
+    EXPECT_FALSE(f.window.findChild<ModalOverlay *>()) << "a pull is not a tap";
 }
 
 TEST(HelpPage, AFailedPageLeavesThePageBusyUntilItIsOpenedAgain)

@@ -12,12 +12,12 @@
 #include "widgets/icons.h"
 #include "widgets/notifier.h"
 #include "widgets/spinner.h"
+#include "widgets/tapArea.h"
 #include "widgets/toast.h"
 
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
@@ -110,18 +110,15 @@ QCoro::Task<void> CartPageState::fetchPlans(QPointer<CartPageState> self)
         self->cartList.clear(); // no rebuild: the tiles stay until the load ends
         // Bodies are built outside the co_await: GCC 12 cannot keep a braced
         // list's literals there.
-        const QJsonObject body{{"id", AppSettings::current().planCatalogueId}};
+        const JsonMap body{{"id", AppSettings::current().planCatalogueId}};
         const HttpReply reply = co_await self->client_.post(QStringLiteral("shop/list"), body);
         if (!self)
             co_return;
-        const std::optional<QJsonObject> envelope = successEnvelope(reply);
-        if (!envelope)
-            co_return;
-        const QJsonValue data = envelope->value(QStringLiteral("data"));
-        if (!data.isArray())
+        const std::optional<QJsonValue> data = successData(reply);
+        if (!data || !data->isArray())
             co_return;
         QList<Plan> plans;
-        for (const QJsonValue &element : data.toArray()) {
+        for (const QJsonValue &element : data->toArray()) {
             if (!element.isObject())
                 co_return;
             plans.append(std::make_shared<const CartModel>(CartModel::fromJson(element.toObject())));
@@ -141,18 +138,18 @@ QCoro::Task<void> CartPageState::fetchQr(QPointer<CartPageState> self)
     if (!self)
         co_return;
     const quint64 number = ++self->qrRequests_;
-    const QJsonObject body{{"subject", subjectPrefix + self->selectedName},
-                           {"shop_id", self->selectedId},
-                           {"money", self->selectedPrice * 100}};
+    const JsonMap body{{"subject", subjectPrefix + self->selectedName},
+                       {"shop_id", self->selectedId},
+                       {"money", self->selectedPrice * 100}};
     const HttpReply reply = co_await self->client_.post(QStringLiteral("user/alipay/qrcode"), body);
     // Only the answer for the selection asked last is shown, so the code on
     // screen never names a plan other than the latest one asked for.
     if (!self || number != self->qrRequests_)
         co_return;
-    const std::optional<QJsonObject> envelope = successEnvelope(reply);
-    if (!envelope)
+    const std::optional<QJsonValue> data = successData(reply);
+    if (!data)
         co_return;
-    const QJsonValue qrcode = envelope->value(QStringLiteral("data")).toObject().value(QStringLiteral("qrcode"));
+    const QJsonValue qrcode = data->toObject().value(QStringLiteral("qrcode"));
     if (!qrcode.isString())
         co_return;
     const auto decoded = QByteArray::fromBase64Encoding(qrcode.toString().toLatin1(),
@@ -168,14 +165,14 @@ QCoro::Task<void> CartPageState::fetchFirstNotice(QPointer<CartPageState> self)
 {
     if (!self)
         co_return;
-    const QJsonObject form{{"page", "1"}, {"page_size", "1000"}};
+    const JsonMap form{{"page", "1"}, {"page_size", "1000"}};
     const HttpReply reply = co_await self->client_.postForm(QStringLiteral("notice/list"), form);
     if (!self)
         co_return;
-    const std::optional<QJsonObject> envelope = successEnvelope(reply);
-    if (!envelope)
+    const std::optional<QJsonValue> data = successData(reply);
+    if (!data)
         co_return;
-    const QJsonValue list = envelope->value(QStringLiteral("data")).toObject().value(QStringLiteral("list"));
+    const QJsonValue list = data->toObject().value(QStringLiteral("list"));
     if (!list.isArray() || list.toArray().isEmpty() || !list.toArray().first().isObject())
         co_return;
     self->firstNotice = list.toArray().first().toObject();
@@ -281,10 +278,10 @@ private:
     QPointer<QNetworkReply> reply_;
 };
 
-class PlanTile : public QWidget {
+class PlanTile : public TapArea {
 public:
-    PlanTile(int index, Plan plan, bool selected, std::function<void(const Plan &)> onTap, QWidget *parent)
-        : QWidget(parent), plan_(std::move(plan)), selected_(selected), onTap_(std::move(onTap))
+    PlanTile(int index, const Plan &plan, bool selected, std::function<void()> onTap, QWidget *parent)
+        : TapArea(std::move(onTap), parent), plan_(plan), selected_(selected)
     {
         setObjectName(QStringLiteral("planTile%1").arg(index));
         setProperty("selected", selected);
@@ -326,17 +323,10 @@ protected:
         p.setBrush(selected_ ? kSelected : QColor(Qt::black));
         p.drawRoundedRect(rect(), 20, 20);
     }
-    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            onTap_(plan_);
-    }
 
 private:
     Plan plan_;
     bool selected_;
-    std::function<void(const Plan &)> onTap_;
 };
 
 QLabel *panelText(const QString &text, QWidget *parent)
@@ -548,8 +538,8 @@ void CartPage::rebuild()
     QList<QWidget *> tiles;
     for (int i = 0; i < state_->cartList.size(); ++i) {
         const Plan &plan = state_->cartList.at(i);
-        tiles.append(new PlanTile(i, plan, state_->isCartSelected(plan),
-                                  [this](const Plan &p) { state_->selectPlan(p); }, grid_));
+        tiles.append(new PlanTile(i, plan, state_->isCartSelected(plan), [this, plan] { state_->selectPlan(plan); },
+                                  grid_));
     }
     grid_->setTiles(std::move(tiles));
 

@@ -24,17 +24,14 @@ QCoro::Task<void> ContentPageState::load(QPointer<ContentPageState> self, std::o
     if (!self)
         co_return;
     const QJsonValue cid = noticeId ? QJsonValue(*noticeId) : QJsonValue(QJsonValue::Null);
-    const QJsonObject form{{"cid", cid}};
+    const JsonMap form{{"cid", cid}};
     const HttpReply reply = co_await self->client_.postForm(QStringLiteral("notice/info"), form);
     if (!self)
         co_return;
-    const std::optional<QJsonObject> envelope = successEnvelope(reply);
-    if (!envelope)
+    const std::optional<QJsonValue> data = successData(reply);
+    if (!data || !data->isObject())
         co_return;
-    const QJsonValue data = envelope->value(QStringLiteral("data"));
-    if (!data.isObject())
-        co_return;
-    self->noticeDetail_ = data.toObject();
+    self->noticeDetail_ = data->toObject();
     emit self->changed();
 }
 

@@ -7,11 +7,11 @@
 #include "widgets/icons.h"
 #include "widgets/pullToRefresh.h"
 #include "widgets/spinner.h"
+#include "widgets/tapArea.h"
 
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -41,10 +41,10 @@ protected:
     }
 };
 
-class NoticeRow : public QWidget {
+class NoticeRow : public TapArea {
 public:
-    NoticeRow(int index, const QJsonValue &notice, std::function<void(int)> onTap, QWidget *parent)
-        : QWidget(parent), index_(index), onTap_(std::move(onTap))
+    NoticeRow(int index, const QJsonValue &notice, std::function<void()> onTap, QWidget *parent)
+        : TapArea(std::move(onTap), parent)
     {
         setObjectName(QStringLiteral("noticeRow%1").arg(index));
         setCursor(Qt::PointingHandCursor);
@@ -72,18 +72,6 @@ public:
         divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,31);"));
         column->addWidget(divider);
     }
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override { event->accept(); }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            onTap_(index_);
-    }
-
-private:
-    int index_;
-    std::function<void(int)> onTap_;
 };
 
 QLabel *endLabel(const QString &name, QWidget *parent)
@@ -110,14 +98,14 @@ QCoro::Task<void> HelpPageState::loadNext(QPointer<HelpPageState> self)
         co_return;
     self->idle_ = false;
     // Built outside the co_await: GCC 12 cannot keep a braced list's literals there.
-    const QJsonObject form{{"page", QString::number(self->nextPage_)}, {"page_size", QString::number(pageSize)}};
+    const JsonMap form{{"page", QString::number(self->nextPage_)}, {"page_size", QString::number(pageSize)}};
     const HttpReply reply = co_await self->client_.postForm(QStringLiteral("notice/list"), form);
     if (!self)
         co_return;
-    const std::optional<QJsonObject> envelope = successEnvelope(reply);
-    if (!envelope)
+    const std::optional<QJsonValue> data = successData(reply);
+    if (!data)
         co_return;
-    const QJsonValue list = envelope->value(QStringLiteral("data")).toObject().value(QStringLiteral("list"));
+    const QJsonValue list = data->toObject().value(QStringLiteral("list"));
     if (!list.isArray())
         co_return; // stays busy, as after any failure
     const QJsonArray page = list.toArray();
@@ -222,7 +210,7 @@ void HelpPage::rebuild()
     const QList<QJsonValue> &notices = state_->notices();
     // Notices only grow while the page lives: add the rows not shown yet.
     for (; shown_ < notices.size(); ++shown_)
-        rows_->addWidget(new NoticeRow(shown_, notices.at(shown_), [this](int i) { openNotice(i); }, list_->widget()));
+        rows_->addWidget(new NoticeRow(shown_, notices.at(shown_), [this, i = shown_] { openNotice(i); }, list_->widget()));
     const bool more = state_->hasMore();
     centreSpinner_->setVisible(more);
     centreEnd_->setVisible(!more);
