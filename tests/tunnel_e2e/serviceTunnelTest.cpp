@@ -427,8 +427,9 @@ TEST_F(ServiceTunnel, EveryThreadOfTheServiceAndEveryChildKeepsOnlyNetAdmin)
             for (auto it = sets.begin(); it != sets.end(); ++it)
                 EXPECT_EQ(it.value() & ~allowed, 0u) << command.toStdString() << " thread " << tid.toStdString() << " "
                                                      << it.key().toStdString();
-            if (daemonWatch)
+            if (daemonWatch) {
                 EXPECT_EQ(sets.value("CapPrm") | sets.value("CapEff"), 0u) << "the watch process of wireguard-go";
+            }
         }
     }
     EXPECT_TRUE(sawDaemon) << children.size();
@@ -573,4 +574,20 @@ TEST_F(ServiceTunnel, TheKillSwitchHoldsForIpv6AndForwardedTraffic)
     expectNothingLeft();
     for (const Probe &p : probes)
         EXPECT_TRUE(runProbe(p)) << p.what << " blocked after STOP";
+}
+
+TEST_F(ServiceTunnel, ASigtermWhileStartingEndsTheStartCleanly)
+{
+    // Nobody answers DNS in the test's namespace: the endpoint's name is
+    // retried for 40 s, and the service cannot yet take a STOP meanwhile.
+    const scm::ServiceStatus s = start(writeConfig(QString(config("0.0.0.0/0")).replace("198.51.100.2:51820", "peer.invalid:51820")), svcProgram(), 0);
+    ASSERT_EQ(s.state, scm::State::StartPending);
+    ASSERT_TRUE(waitUntil([&] { return ringLog().contains("Starting " + service); }));
+    ASSERT_EQ(::kill(pid_t(s.processId), SIGTERM), 0);
+    const scm::ServiceStatus end = waitStopped(15000);
+    EXPECT_EQ(end.state, scm::State::Stopped);
+    EXPECT_EQ(end.win32ExitCode, 0u);
+    EXPECT_EQ(end.serviceSpecificExitCode, 0u);
+    EXPECT_FALSE(ringLog().contains("Unable to resolve")) << ringLog().toStdString();
+    expectNothingLeft();
 }
