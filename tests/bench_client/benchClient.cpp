@@ -1,0 +1,258 @@
+// mirel_bench_client: resident memory and CPU of mirel_desktop on its home
+// screen. Runs the client built against a fake API on this port, with its own
+// service manager and a stand-in tunnel service that stays "connecting" until
+// told to run, so the gauge turns without any tunnel or network change. CPU
+// is read from /proc over 10 s with the gauge still, turning, and still again;
+// screen grabs before and after each window prove it turned or stood still.
+//   mirel_bench_client --client PATH --scmd PATH --service PATH --port N --ca PATH
+#include "fakeApi.h"
+#include "manager.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSaveFile>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using mirel::test::FakeApi;
+using namespace mirel;
+
+namespace {
+
+void spin(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20), QThread::msleep(5);
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < ms)
+        spin(20);
+    return pred();
+}
+
+[[noreturn]] void fail(const QString &why)
+{
+    std::fprintf(stderr, "bench-client: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+// utime + stime of the process, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        fail("the client is gone");
+    const QByteArray line = f.readAll();
+    // Fields after the command, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const double ticks = double(fields.at(11).toLongLong() + fields.at(12).toLongLong());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+qint64 statusKb(qint64 pid, const QByteArray &key)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        fail("the client is gone");
+    for (const QByteArray &l : f.readAll().split('\n'))
+        if (l.startsWith(key + ':'))
+            return l.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Share of one core used over the window.
+double cpuShare(qint64 pid, int seconds)
+{
+    const double before = cpuSeconds(pid);
+    QElapsedTimer wall;
+    wall.start();
+    spin(seconds * 1000);
+    return 100.0 * (cpuSeconds(pid) - before) / (wall.nsecsElapsed() / 1e9);
+}
+
+// Pixels that differ between two grabs of the screen taken 250 ms apart.
+int screenChange()
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QImage a = screen->grabWindow(0).toImage();
+    spin(250);
+    const QImage b = screen->grabWindow(0).toImage();
+    if (a.size() != b.size())
+        return -1;
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb *pa = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const QRgb *pb = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            n += pa[x] != pb[x] ? 1 : 0;
+    }
+    return n;
+}
+
+QJsonObject benchUser()
+{
+    const QString stop = QDateTime::currentDateTime().addYears(1).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return QJsonObject{{"id", "1"},           {"username", "bench"}, {"nickname", "Bench"},
+                       {"moblie", "13800000000"}, {"country", "中国"},  {"user_group_id", "1"},
+                       {"stop_time", stop}};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    QGuiApplication app(argc, argv);
+    QCommandLineParser cli;
+    const QCommandLineOption clientOpt("client", "mirel_desktop built for the fake API.", "path");
+    const QCommandLineOption scmdOpt("scmd", "mirel_scmd.", "path");
+    const QCommandLineOption serviceOpt("service", "mirel_bench_slow_service.", "path");
+    const QCommandLineOption portOpt("port", "Port of the fake API the client was built for.", "port");
+    const QCommandLineOption caOpt("ca", "Where the client looks for the fake API's CA.", "path");
+    cli.addOptions({clientOpt, scmdOpt, serviceOpt, portOpt, caOpt});
+    cli.process(app);
+    for (const auto &o : {clientOpt, scmdOpt, serviceOpt, portOpt, caOpt})
+        if (cli.value(o).isEmpty())
+            fail("--" + o.names().first() + " is required");
+
+    QTemporaryDir scratch(QDir::tempPath() + "/mirel-bench-client-XXXXXX");
+    const QString dir = scratch.path();
+
+    FakeApi api(quint16(cli.value(portOpt).toUInt()));
+    {
+        QFile in(FakeApi::caFile());
+        QSaveFile out(cli.value(caOpt));
+        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly) || out.write(in.readAll()) < 0
+            || !out.commit())
+            fail("cannot write the CA to " + cli.value(caOpt));
+    }
+    api.route("POST", "/api/user/userinfo",
+              FakeApi::Handler([](const mirel::test::FakeRequest &) { return FakeApi::envelope(0, "ok", benchUser()); }));
+    api.route("POST", "/api/app/downurl", FakeApi::envelope(0, "ok", QJsonObject{{"win_version", "1.0.0+0+"}}));
+    api.route("GET", "/api/route/ips", FakeApi::envelope(0, "ok", QStringLiteral("0.0.0.0/0")));
+    api.route("POST", "/api/user/line/group/list",
+              FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.1"}, {"port", 9}}}));
+
+    // The service manager and the stand-in tunnel service.
+    const QString socket = dir + "/scm.sock";
+    QProcess scmd;
+    scmd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    scmd.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    scmd.start(cli.value(scmdOpt), {"--socket", socket, "--db", dir + "/db", "--shutdown-timeout-ms", "5000"});
+    if (!scmd.waitForStarted(5000))
+        fail("mirel_scmd did not start");
+    std::unique_ptr<scm::Manager> mgr;
+    waitFor([&] {
+        try {
+            mgr = std::make_unique<scm::Manager>(socket, 1000);
+        } catch (const scm::Error &) {
+        }
+        return mgr != nullptr;
+    }, 10000);
+    if (!mgr)
+        fail("mirel_scmd does not listen");
+    const QString service = QStringLiteral("MIREL$Mirel");
+    scm::ServiceConfig cfg;
+    cfg.name = service;
+    cfg.displayName = QStringLiteral("Mirel");
+    cfg.commandLine = {cli.value(serviceOpt), service, dir};
+    cfg.startType = scm::StartType::Demand;
+    mgr->createOrUpdate(cfg);
+
+    // The client, with records of its own.
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", dir + "/config");
+    env.insert("XDG_DATA_HOME", dir + "/data");
+    env.insert("MIREL_DPAPI_MACHINE_KEY", dir + "/machine/dpapi-machine.key");
+    env.insert("MIREL_SCM_SOCKET", socket);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    QByteArray output;
+    QObject::connect(&client, &QProcess::readyRead, [&] { output += client.readAll(); });
+    client.start(cli.value(clientOpt), {});
+    if (!client.waitForStarted(5000))
+        fail("mirel_desktop did not start");
+    const qint64 pid = client.processId();
+
+    // On the home screen: its load and the tray's reload have chosen a line.
+    if (!waitFor([&] { return output.count("selectedLine: ") >= 2 && output.contains("initialize success"); }, 60000))
+        fail("the client did not reach the home screen:\n" + QString::fromUtf8(output));
+    spin(3000);
+
+    const double rssMb = statusKb(pid, "VmRSS") / 1024.0;
+    const double hwmMb = statusKb(pid, "VmHWM") / 1024.0;
+    std::printf("home screen: VmRSS %.1f MB, VmHWM %.1f MB (target: at most 60 MB resident)\n", rssMb, hwmMb);
+
+    const int idleChange = screenChange();
+    const double idle = cpuShare(pid, 10);
+    std::printf("gauge still, not connected: %.2f %% of a core over 10 s (screen change in 250 ms: %d px)\n", idle,
+                idleChange);
+
+    mgr->start(service);
+    spin(1000);
+    const int turningBefore = screenChange();
+    const double turning = cpuShare(pid, 10);
+    const int turningAfter = screenChange();
+    std::printf("gauge turning, connecting: %.2f %% of a core over 10 s (screen change in 250 ms: %d px, then %d px)"
+                " (target: at most 5 %%)\n",
+                turning, turningBefore, turningAfter);
+
+    QFile(dir + "/go-running").open(QIODevice::WriteOnly);
+    if (!mgr->waitForState(service, scm::State::Running, 5000).second)
+        fail("the stand-in service did not run");
+    spin(2000);
+    const int stillChange = screenChange();
+    const double still = cpuShare(pid, 10);
+    std::printf("gauge still, connected: %.2f %% of a core over 10 s (screen change in 250 ms: %d px)"
+                " (target: at most 0.5 %%)\n",
+                still, stillChange);
+
+    bool proven = idleChange == 0 && turningBefore > 0 && turningAfter > 0 && stillChange == 0;
+    if (!proven)
+        std::printf("the screen did not turn and stand as expected: the figures above are not the gauge's\n");
+
+    // Leave nothing behind: the client, the service, the manager.
+    client.terminate();
+    if (!client.waitForFinished(10000)) {
+        client.kill();
+        client.waitForFinished(5000);
+    }
+    try {
+        mgr->control(service, scm::Control::Stop);
+        mgr->waitForState(service, scm::State::Stopped, 5000);
+        mgr->remove(service);
+    } catch (const scm::Error &e) {
+        std::fprintf(stderr, "bench-client: cleaning up the service: %s\n", e.what());
+    }
+    mgr.reset();
+    scmd.terminate();
+    if (!scmd.waitForFinished(10000))
+        scmd.kill();
+    return proven ? 0 : 1;
+}
