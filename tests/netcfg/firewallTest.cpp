@@ -1,6 +1,9 @@
 #include "netcfgFixture.h"
 #include "netcfg/firewall.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +125,67 @@ TEST_F(FirewallTraffic, RulesGoAwayWithTheirObjectAndWithTheirProcess)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(waitUntil([&] { return !tables().contains("mirel_"); }));
     EXPECT_TRUE(ping({}, "198.51.100.2"));
+}
+
+namespace {
+// A UDP socket bound in the calling thread's namespace.
+int udpBound(const char *address, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        throw std::runtime_error("cannot bind a test socket");
+    return fd;
+}
+void sendTo(int fd, const char *address, quint16 port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+// Whether a datagram arrives within 2 s.
+bool received(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 2000) == 1 && ::recv(fd, &c, 1, 0) == 1;
+}
+} // namespace
+
+TEST_F(FirewallTraffic, ConnectionsOpenedBeforeTheRulesGetNoFurtherAnswers)
+{
+    // Connection tracking runs only once some rule asks for it, as on a
+    // machine with NAT or containers.
+    local.must({"nft", "add table inet tracking; add chain inet tracking in { type filter hook input priority 0; }; "
+                       "add rule inet tracking in ct state established counter"});
+    int ours = -1, theirs = -1;
+    {
+        NetNsScope in(remote);
+        theirs = udpBound("198.51.100.3", 40101);
+    }
+    NetNsScope in(local);
+    ours = udpBound("198.51.100.1", 40100);
+    // An exchange both ways: the local connection tracking has it established.
+    sendTo(ours, "198.51.100.3", 40101);
+    ASSERT_TRUE(received(theirs));
+    sendTo(theirs, "198.51.100.1", 40100);
+    ASSERT_TRUE(received(ours));
+
+    Firewall fw;
+    QString error;
+    ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820, 0, true, {QHostAddress("198.51.100.3")}}, &error)) << error.toStdString();
+    sendTo(theirs, "198.51.100.1", 40100);
+    EXPECT_FALSE(received(ours)) << "an answer of a connection from before came in outside the tunnel";
+    fw.disable();
+    sendTo(theirs, "198.51.100.1", 40100);
+    EXPECT_TRUE(received(ours));
+    ::close(ours);
+    ::close(theirs);
 }
 
 TEST(FirewallNames, RefusesInterfaceNamesThatCouldChangeTheRules)
