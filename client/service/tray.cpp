@@ -3,6 +3,7 @@
 #include "pages/home/homeService.h"
 #include "pages/setting/settingService.h"
 #include "router/router.h"
+#include "service/localization.h"
 #include "service/notifications.h"
 #include "service/storage.h"
 #include "service/timers.h"
@@ -26,6 +27,7 @@ struct ModuleState {
     bool loginState = false;
     QString routeInfo = QStringLiteral("0.0.0.0/0");
     UserInfoModel userInfo;
+    bool built = false; // a menu is in place
     Environment env;
 };
 
@@ -59,9 +61,47 @@ void notify(const QString &text)
         Notifications::show(text);
 }
 
+// The menu's labels follow the language: each is looked up in the
+// translation files, where a text without an entry (all of them in the
+// Chinese file) shows as itself.
+QString label(const char *text)
+{
+    return trKey(QString::fromUtf8(text));
+}
+
 QString startStopLabel(int connectState)
 {
-    return connectState != 0 ? QStringLiteral("停止加速") : QStringLiteral("开始加速");
+    return label(connectState != 0 ? "停止加速" : "开始加速");
+}
+
+QString logInOutLabel(bool loggedIn)
+{
+    return label(loggedIn ? "注销" : "登录");
+}
+
+// The labelled entries of the menu in place, by position.
+QList<QPair<int, QString>> menuLabels()
+{
+    const ModuleState &s = state();
+    return {{startStopEntry, startStopLabel(s.connectState)}, {2, label("打开")},
+            {4, label("开机启动")},                        {5, label("联系我们")},
+            {logInOutEntry, logInOutLabel(s.loginState)},   {9, label("退出 Mirel")}};
+}
+
+// A locale switch relabels the menu in place; nothing else of it changes.
+void relabelOnLocaleChange()
+{
+    static bool connected = false;
+    if (connected)
+        return;
+    connected = true;
+    Localization &l10n = Localization::instance();
+    QObject::connect(&l10n, &Localization::localeChanged, &l10n, [] {
+        if (!state().built)
+            return;
+        for (const auto &[index, text] : menuLabels())
+            facility().setItemLabel(index, text);
+    });
 }
 
 // Entry 0.
@@ -84,7 +124,7 @@ QCoro::Task<void> startStop()
     const int next = homeService::trayConnect(state().connectState, user, state().routeInfo, navigator(),
                                               [](const QString &text) { notify(text); });
     state().connectState = next;
-    facility().setItemLabel(startStopEntry, next == 1 ? QStringLiteral("停止加速") : QStringLiteral("开始加速"));
+    facility().setItemLabel(startStopEntry, startStopLabel(next));
 }
 
 QCoro::Task<void> contactUs()
@@ -103,13 +143,13 @@ QList<TrayMenuItem> buildMenu()
     return {
         TrayMenuItem::item(startStopLabel(s.connectState), s.loginState, [] { startStop(); }),
         TrayMenuItem::line(),
-        TrayMenuItem::item(QStringLiteral("打开"), true, [] { facility().showWindow(); }),
+        TrayMenuItem::item(label("打开"), true, [] { facility().showWindow(); }),
         TrayMenuItem::line(),
         // Starting with the desktop session is not offered yet.
-        TrayMenuItem::item(QStringLiteral("开机启动"), true, {}),
-        TrayMenuItem::item(QStringLiteral("联系我们"), true, [] { contactUs(); }),
+        TrayMenuItem::item(label("开机启动"), true, {}),
+        TrayMenuItem::item(label("联系我们"), true, [] { contactUs(); }),
         TrayMenuItem::line(),
-        TrayMenuItem::item(s.loginState ? QStringLiteral("注销") : QStringLiteral("登录"), true,
+        TrayMenuItem::item(logInOutLabel(s.loginState), true,
                            [] {
                                if (state().loginState)
                                    logOut(LogOutFrom::tray);
@@ -118,7 +158,7 @@ QList<TrayMenuItem> buildMenu()
                            }),
         TrayMenuItem::line(),
         // Ends the program; a running tunnel keeps running.
-        TrayMenuItem::item(QStringLiteral("退出 Mirel"), true, [] { WindowManager::instance().destroy(); }),
+        TrayMenuItem::item(label("退出 Mirel"), true, [] { WindowManager::instance().destroy(); }),
     };
 }
 
@@ -172,6 +212,8 @@ QCoro::Task<void> initSystemTray(int connectState, int skipReload)
     co_await f.initTray(greyIcon);
     f.setIcon(connectState == 1 ? colourIcon : greyIcon);
     co_await f.setContextMenu(buildMenu());
+    state().built = true;
+    relabelOnLocaleChange();
     f.setEventHandler(onTrayEvent);
 }
 
@@ -185,7 +227,7 @@ void logOut(LogOutFrom from)
         notify(QStringLiteral("注销成功"));
         if (from == LogOutFrom::tray) {
             state().loginState = UserInfoServer::getUserLoginState();
-            facility().setItemLabel(logInOutEntry, QStringLiteral("登录"));
+            facility().setItemLabel(logInOutEntry, logInOutLabel(false));
         }
         initSystemTray(0, 1);
         navigator().go(QStringLiteral("/login"));

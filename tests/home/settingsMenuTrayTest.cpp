@@ -1,0 +1,152 @@
+// The settings menu's log-out through the tray's sequence, and the tray's
+// labels following a language choice.
+#include "homeFixtures.h"
+
+#include "appWindow.h"
+#include "pages/home/homeService.h"
+#include "pages/setting/settingLanguage.h"
+#include "router/router.h"
+#include "service/localization.h"
+#include "service/storage.h"
+#include "service/tray.h"
+#include "widgets/dialogHost.h"
+#include "widgets/setMenu.h"
+#include "widgets/showDialog.h"
+
+#include "coroTest.h"
+#include "fakeApi.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace mirel;
+using namespace std::chrono_literals;
+
+namespace {
+
+QJsonObject userRecord()
+{
+    return QJsonObject{{"id", "1"}, {"username", "alice"}, {"country", "中国"}, {"user_group_id", "7"},
+                       {"stop_time", "2099-01-01 00:00:00"}};
+}
+
+class MenuTrayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        api.installSettings();
+        api.route("POST", "/api/user/line/group/list",
+                  test::FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.9"}, {"port", 1}}}));
+        homeService::line() = Line{};
+        homeService::setPingFacility([](QString) -> QCoro::Task<std::optional<double>> { return answer(); });
+        tray::resetForTest();
+        tray::setEnvironment({&rec, nullptr, [this](const QString &t) { notes << t; }, {}});
+        test::runTask(Localization::instance().setLocale("zh_CN"));
+        Storage::removeData("routeinfo");
+        Storage::removeData("versioninfo");
+    }
+    void TearDown() override
+    {
+        ASSERT_TRUE(test::waitUntil([] { return !homeService::flowsPending(); }));
+        homeService::setPingFacility(nullptr);
+        tray::setEnvironment({});
+        test::runTask(Localization::instance().setLocale("zh_CN"));
+    }
+    static QCoro::Task<std::optional<double>> answer() { co_return 5.0; }
+    void build(int connectState, int skipReload) { test::runTask(tray::initSystemTray(connectState, skipReload)); }
+    QStringList labelCalls() const { return rec.calls.filter(QRegularExpression("^label ")); }
+
+    test::FakeApi api;
+    test::StubNative native;
+    test::RecordingTray rec;
+    QStringList notes;
+};
+
+} // namespace
+
+TEST_F(MenuTrayTest, LogOutFromTheMenuWhileTheShopIsShown)
+{
+    Storage::setData("tokeninfo", QJsonObject{{"token", "t"}, {"expire_time", "2099-01-01 00:00:00"}});
+    Storage::setData("userinfo", userRecord());
+    AppWindow window;
+    window.resize(900, 600);
+    MyApp::build(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    router().go("/cart");
+    ASSERT_EQ(router().location(), "/cart");
+    QPointer<QWidget> shell = router().view()->screen();
+
+    auto *menu = window.findChild<SetMenu *>("setMenu");
+    ASSERT_NE(menu, nullptr);
+    menu->openMenu();
+    QTest::mouseClick(menu->menu()->findChild<QWidget *>("logoutItem")->findChild<QLabel *>("entry"), Qt::LeftButton);
+    auto *confirm = shell->findChild<ShowDialog *>();
+    ASSERT_NE(confirm, nullptr);
+    QPointer<ModalOverlay> dialog = ModalOverlay::enclosing(confirm);
+
+    test::ManualClock clock;
+    rec.calls.clear();
+    QTest::mouseClick(confirm->confirmButton(), Qt::LeftButton);
+    // At once: the shell shows "/home"; the dialog stays over it.
+    EXPECT_EQ(router().location(), "/home");
+    EXPECT_EQ(router().view()->screen(), shell.data());
+    EXPECT_TRUE(dialog && dialog->isVisible());
+    clock.advance(49ms);
+    EXPECT_TRUE(Storage::getData("userinfo"));
+    EXPECT_TRUE(notes.isEmpty());
+    EXPECT_TRUE(dialog && dialog->isVisible());
+
+    clock.advance(1ms);
+    EXPECT_FALSE(Storage::getData("tokeninfo"));
+    EXPECT_FALSE(Storage::getData("userinfo"));
+    EXPECT_EQ(notes, QStringList{"注销成功"});
+    EXPECT_EQ(router().location(), "/login");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(shell.isNull()) << "the log-in screen replaced the shell";
+    EXPECT_TRUE(dialog.isNull()) << "the dialog left with the shell";
+    // The tray turns grey, its first entry disabled; the menu's run does not
+    // relabel the log-in entry before the rebuild.
+    ASSERT_TRUE(test::waitUntil([&] { return rec.calls.contains("icon " + tray::greyIcon); }));
+    ASSERT_TRUE(test::waitUntil([&] { return rec.calls.contains("handler"); }));
+    EXPECT_TRUE(labelCalls().isEmpty());
+    EXPECT_EQ(rec.menu().labels()[7], "登录");
+    EXPECT_FALSE(rec.menu().enabled()[0]);
+}
+
+TEST_F(MenuTrayTest, TrayLabelsFollowTheLanguageChoice)
+{
+    Storage::setData("userinfo", userRecord());
+    build(1, 1);
+    EXPECT_EQ(rec.menu().labels(),
+              (QStringList{"停止加速", "-", "打开", "-", "开机启动", "联系我们", "-", "注销", "-", "退出 Mirel"}));
+    rec.calls.clear();
+
+    // The choice relabels the menu in place, at once; nothing else is rebuilt.
+    settingService::chooseLanguage(2);
+    test::spin(10ms);
+    EXPECT_EQ(rec.calls, (QStringList{"label 0 Stop acceleration", "label 2 Open", "label 4 Start at log-in",
+                                      "label 5 Contact us", "label 7 Log out", "label 9 Quit Mirel"}));
+    EXPECT_EQ(rec.menu().labels(), (QStringList{"Stop acceleration", "-", "Open", "-", "Start at log-in",
+                                                "Contact us", "-", "Log out", "-", "Quit Mirel"}));
+
+    // Builds made in English are English; logged out, the entry reads "Log in".
+    Storage::removeData("userinfo");
+    build(0, 1);
+    EXPECT_EQ(rec.menu().labels()[0], "Start acceleration");
+    EXPECT_EQ(rec.menu().labels()[7], "Log in");
+
+    rec.calls.clear();
+    settingService::chooseLanguage(1);
+    test::spin(10ms);
+    EXPECT_EQ(rec.menu().labels(),
+              (QStringList{"开始加速", "-", "打开", "-", "开机启动", "联系我们", "-", "登录", "-", "退出 Mirel"}));
+    EXPECT_EQ(rec.calls.filter("init").size(), 0);
+}
