@@ -1,6 +1,6 @@
 #include "widgets/setMenu.h"
 
-#include "pages/setting/settingLanguage.h"
+#include "pages/setting/settingService.h"
 #include "service/appVersion.h"
 #include "widgets/dialogHost.h"
 #include "widgets/icons.h"

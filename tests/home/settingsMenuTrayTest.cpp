@@ -4,7 +4,7 @@
 
 #include "appWindow.h"
 #include "pages/home/homeService.h"
-#include "pages/setting/settingLanguage.h"
+#include "pages/setting/settingService.h"
 #include "router/router.h"
 #include "service/localization.h"
 #include "service/storage.h"

@@ -2,7 +2,7 @@
 // the language choice switching the translated texts at once.
 #include "pages/setting/languagePage.h"
 #include "pages/setting/settingPage.h"
-#include "pages/setting/settingLanguage.h"
+#include "pages/setting/settingService.h"
 #include "service/localization.h"
 #include "service/storage.h"
 

@@ -1,6 +1,6 @@
 #include "pages/setting/languagePage.h"
 
-#include "pages/setting/settingLanguage.h"
+#include "pages/setting/settingService.h"
 #include "widgets/tapArea.h"
 
 #include <QFrame>
