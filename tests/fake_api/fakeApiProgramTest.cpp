@@ -56,10 +56,10 @@ public:
         }
     }
     // The port from the start-up line, or 0 when it never came.
-    quint16 waitListening()
+    quint16 waitListening(const QString &host = QStringLiteral("127.0.0.1"))
     {
-        static const QRegularExpression re(R"(listening on https://127\.0\.0\.1:(\d+)/api/)");
-        waitUntil([this] { return re.match(output()).hasMatch() || proc.state() == QProcess::NotRunning; }, 30s);
+        const QRegularExpression re("listening on https://" + QRegularExpression::escape(host) + R"(:(\d+)/api/)");
+        waitUntil([this, &re] { return re.match(output()).hasMatch() || proc.state() == QProcess::NotRunning; }, 30s);
         const auto m = re.match(output());
         return m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
     }
@@ -79,10 +79,10 @@ public:
     QString log;
 };
 
-void useApi(quint16 port, const QString &caFile)
+void useApi(quint16 port, const QString &caFile, const QString &host = QStringLiteral("127.0.0.1"))
 {
     AppSettings s = AppSettings::current();
-    s.apiBaseUrl = QStringLiteral("https://127.0.0.1:%1/api/").arg(port);
+    s.apiBaseUrl = QStringLiteral("https://%1:%2/api/").arg(host).arg(port);
     s.extraCaFile = caFile;
     AppSettings::replace(s);
 }
@@ -204,6 +204,38 @@ TEST(FakeApiProgram, AnswersTheClientsStartUpRequestsOverTlsTrustedByItsCa)
         EXPECT_TRUE(log.contains(line)) << line << "\n" << log.toStdString();
 }
 
+// The demo's set-up: the fake on an address of its own, certified for it, with
+// the line list and the route list it is given.
+TEST(FakeApiProgram, ServesTheGivenLinesAndRoutesOnTheGivenAddress)
+{
+    FakeApiProcess fake({"--listen", "127.0.0.2", "--line", "127.0.0.3:7000:10.201.1.1", "--line", "127.0.0.4:7001",
+                         "--routes", "10.201.0.0/16"});
+    const quint16 port = fake.waitListening("127.0.0.2");
+    ASSERT_NE(port, 0) << fake.output().toStdString();
+    useApi(port, fake.caPath, "127.0.0.2");
+    HttpsClient client;
+
+    const QJsonObject lines = envelopeOf(runTask(
+        client.post("/user/line/group/list", QJsonObject{{"user_group_id", "1"}, {"line_type", "wireguard"}, {"country", "c"}}),
+        15s));
+    const LineServerModel model = LineServerModel::fromJson(lines);
+    ASSERT_EQ(model.data.size(), 2) << fake.output().toStdString();
+    EXPECT_EQ(model.data[0].lineAddress.value_or(""), "127.0.0.3");
+    EXPECT_EQ(model.data[0].port, 7000);
+    EXPECT_EQ(model.data[0].dns.value_or(""), "10.201.1.1");
+    EXPECT_EQ(model.data[1].lineAddress.value_or(""), "127.0.0.4");
+    EXPECT_EQ(model.data[1].port, 7001);
+    EXPECT_FALSE(model.data[1].dns.has_value());
+    EXPECT_FALSE(lines.value("data").toArray().at(1).toObject().contains("dns"));
+
+    EXPECT_EQ(envelopeOf(runTask(client.get("route/ips"), 15s)).value("data"), QJsonValue("10.201.0.0/16"));
+
+    // Nothing answers on loopback's usual address.
+    useApi(port, fake.caPath);
+    HttpsClient loopback;
+    EXPECT_FALSE(runTask(loopback.get("route/ips"), 15s).has_value());
+}
+
 TEST(FakeApiProgram, EndsOnSignalsAndAtItsRequestLimit)
 {
     for (int sig : {SIGTERM, SIGINT}) {
@@ -244,6 +276,11 @@ TEST(FakeApiProgram, RefusesToStartWithoutItsPortOrWithBadOptions)
         {{"--port", "0", "--ca-out", ca, "--line-port", "x"}, 2},
         {{"--port", "0", "--ca-out", ca, "--sms-code", ""}, 2},
         {{"--port", "0", "--ca-out", ca, "--qr-confirm-after", "-1"}, 2},
+        {{"--port", "0", "--ca-out", ca, "--listen", "nowhere"}, 2},
+        {{"--port", "0", "--ca-out", ca, "--listen", "::1"}, 2},
+        {{"--port", "0", "--ca-out", ca, "--line", "127.0.0.3"}, 2},
+        {{"--port", "0", "--ca-out", ca, "--line", "127.0.0.3:0"}, 2},
+        {{"--port", "0", "--ca-out", ca, "--line", "127.0.0.3:7000", "--line", "host:7000"}, 2},
     };
     for (const auto &c : cases) {
         QProcess p;

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -32,7 +33,8 @@ namespace {
 
 struct Pki {
     QTemporaryDir dir;
-    QString ca, cert, key;
+    QString ca;
+    QMap<QString, QPair<QString, QString>> servers; // address -> certificate, key
 };
 
 void runOpenssl(const QString &dir, const QStringList &args)
@@ -45,34 +47,21 @@ void runOpenssl(const QString &dir, const QStringList &args)
         throw std::runtime_error("openssl " + args.join(' ').toStdString() + " failed: " + p.readAll().toStdString());
 }
 
-// One CA and one server certificate per test process.
-const Pki &pki()
+const QStringList kEcKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+
+// One CA per test process.
+Pki &pki()
 {
     static std::unique_ptr<Pki> p = [] {
         auto made = std::make_unique<Pki>();
         if (!made->dir.isValid())
             throw std::runtime_error("no temporary folder for the test CA");
-        const QString d = made->dir.path();
-        const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-        runOpenssl(d, QStringList{"req", "-x509"} + ec
-                          + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "3", "-subj",
-                                        "/CN=Mirel Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                                        "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-        runOpenssl(d, QStringList{"req"} + ec
-                          + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
-        QFile ext(d + "/server.ext");
-        if (!ext.open(QIODevice::WriteOnly))
-            throw std::runtime_error("cannot write server.ext");
-        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                  "basicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\n"
-                  "extendedKeyUsage=serverAuth\n");
-        ext.close();
-        runOpenssl(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                       "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
-        made->ca = d + "/ca.pem";
-        made->cert = d + "/server.pem";
-        made->key = d + "/server.key";
+        runOpenssl(made->dir.path(),
+                   QStringList{"req", "-x509"} + kEcKey
+                       + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "3", "-subj",
+                                     "/CN=Mirel Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        made->ca = made->dir.path() + "/ca.pem";
         return made;
     }();
     return *p;
@@ -104,6 +93,35 @@ bool parseHead(const QByteArray &head, FakeRequest &req, qsizetype &length)
             length = value.toLongLong();
     }
     return true;
+}
+
+// The server certificate for a listen address, signed by the process's CA; it
+// names 127.0.0.1 and localhost, and the address itself.
+QPair<QString, QString> serverCertificate(const QHostAddress &address)
+{
+    Pki &p = pki();
+    const QString ip = address.toString();
+    if (p.servers.contains(ip))
+        return p.servers.value(ip);
+    const QString d = p.dir.path();
+    const QString stem = QStringLiteral("server%1").arg(p.servers.size());
+    runOpenssl(d, QStringList{"req"} + kEcKey
+                      + QStringList{"-keyout", stem + ".key", "-out", stem + ".csr", "-subj", "/CN=localhost"});
+    QFile ext(d + "/" + stem + ".ext");
+    if (!ext.open(QIODevice::WriteOnly))
+        throw std::runtime_error("cannot write " + ext.fileName().toStdString());
+    QByteArray names = "IP:127.0.0.1,DNS:localhost";
+    if (ip != QLatin1String("127.0.0.1"))
+        names += ",IP:" + ip.toLatin1();
+    ext.write("subjectAltName=" + names + "\n"
+              "basicConstraints=CA:FALSE\n"
+              "keyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=serverAuth\n");
+    ext.close();
+    runOpenssl(d, {"x509", "-req", "-in", stem + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                   "-out", stem + ".pem", "-days", "2", "-extfile", stem + ".ext"});
+    p.servers.insert(ip, {d + "/" + stem + ".pem", d + "/" + stem + ".key"});
+    return p.servers.value(ip);
 }
 
 QByteArray readFile(const QString &path)
@@ -157,13 +175,13 @@ struct FakeApi::Connection {
     bool busy = false; // a request is being answered
 };
 
-FakeApi::FakeApi(quint16 port)
+FakeApi::FakeApi(quint16 port, const QHostAddress &address)
     : server_(std::make_unique<QSslServer>())
 {
-    const Pki &p = pki();
+    const auto [cert, key] = serverCertificate(address);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificate(QSslCertificate(readFile(p.cert), QSsl::Pem));
-    tls.setPrivateKey(QSslKey(readFile(p.key), QSsl::Ec, QSsl::Pem));
+    tls.setLocalCertificate(QSslCertificate(readFile(cert), QSsl::Pem));
+    tls.setPrivateKey(QSslKey(readFile(key), QSsl::Ec, QSsl::Pem));
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     server_->setSslConfiguration(tls);
     server_->setHandshakeTimeout(5000);
@@ -171,7 +189,7 @@ FakeApi::FakeApi(quint16 port)
         while (QTcpSocket *s = server_->nextPendingConnection())
             onConnection(s);
     });
-    if (!server_->listen(QHostAddress::LocalHost, port))
+    if (!server_->listen(address, port))
         throw std::runtime_error("fake API cannot listen: " + server_->errorString().toStdString());
 }
 
@@ -263,7 +281,9 @@ quint16 FakeApi::port() const
 
 QString FakeApi::baseUrl() const
 {
-    return QStringLiteral("https://127.0.0.1:%1/api/").arg(port());
+    const QHostAddress a = server_->serverAddress();
+    const QString host = a.protocol() == QAbstractSocket::IPv6Protocol ? "[" + a.toString() + "]" : a.toString();
+    return QStringLiteral("https://%1:%2/api/").arg(host).arg(port());
 }
 
 QString FakeApi::caFile()

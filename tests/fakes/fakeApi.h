@@ -11,6 +11,7 @@
 //   api.requests();                               // what it sent
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -62,8 +63,8 @@ class FakeApi : public QObject {
 public:
     using Handler = std::function<FakeResponse(const FakeRequest &)>;
 
-    // Listens on 127.0.0.1:port; 0 picks a free port.
-    explicit FakeApi(quint16 port = 0);
+    // Listens on address:port (127.0.0.1 unless told); 0 picks a free port.
+    explicit FakeApi(quint16 port = 0, const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
     ~FakeApi() override;
 
     // Answers.
@@ -86,9 +87,10 @@ public:
     void routeWebSocket(const QString &path, SocketHandler handler);
 
     quint16 port() const;
-    // "https://127.0.0.1:<port>/api/"
+    // "https://<address>:<port>/api/"
     QString baseUrl() const;
-    // PEM of the CA that signed the server certificate (127.0.0.1 and localhost).
+    // PEM of the CA that signed the server certificate (127.0.0.1, localhost
+    // and the listen address).
     static QString caFile();
 
     QList<FakeRequest> requests() const { return requests_; }

@@ -1,11 +1,14 @@
 // mirel_fake_api: the fake service API as a program of its own, so that
-// mirel_desktop can be run against it by hand. HTTPS on 127.0.0.1 only, with a
-// CA made at start that it writes where it is told; canned answers for what the
-// client asks at start-up; the log-in endpoints and the login socket (the SMS
-// code it accepts is printed); one log line per request on standard output.
+// mirel_desktop can be run against it by hand. HTTPS on 127.0.0.1 (or the
+// address it is told, inside the demo's namespace), with a CA made at start that
+// it writes where it is told; canned answers for what the client asks; the
+// log-in endpoints and the login socket (the SMS code it accepts is printed);
+// one log line per request on standard output.
 #include "fakeApi.h"
+#include "fakeApiDemo.h"
 #include "fakeApiLogin.h"
 #include "fakeApiShop.h"
+#include "fakeProgram.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,16 +19,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
-
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #ifndef MIREL_FAKE_API_VERSION
 #define MIREL_FAKE_API_VERSION "1.0.0"
@@ -33,25 +30,12 @@
 
 namespace {
 
+using mirel::test::DemoLine;
 using mirel::test::FakeApi;
 using mirel::test::FakeRequest;
 using mirel::test::FakeResponse;
 using mirel::test::addShopRoutes;
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-void say(const QString &line)
-{
-    const QByteArray text = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + line.toUtf8() + '\n';
-    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-    std::fflush(stdout);
-}
+using mirel::test::say;
 
 // The account of the demo: valid for a year from the moment it is asked for.
 QJsonObject demoUser()
@@ -72,16 +56,9 @@ QJsonObject demoUser()
                        {"weixin_info", QJsonValue(QJsonValue::Null)}};
 }
 
-void addRoutes(FakeApi &api, quint16 linePort)
+void addRoutes(FakeApi &api, const QList<DemoLine> &lines, const QString &routes)
 {
-    api.route("POST", "/api/app/downurl",
-              FakeApi::envelope(0, "ok", QJsonObject{{"win_version", MIREL_FAKE_API_VERSION "+0+"}}));
-    api.route("GET", "/api/route/ips", FakeApi::envelope(0, "ok", QStringLiteral("0.0.0.0/0")));
-    // Nothing listens on the line's port, so a connect attempt ends in the
-    // client's own failure handling instead of touching the network.
-    api.route("POST", "/api/user/line/group/list",
-              FakeApi::envelope(0, "ok",
-                                QJsonArray{QJsonObject{{"line_ip", "127.0.0.1"}, {"port", linePort}, {"dns", "127.0.0.1"}}}));
+    mirel::test::addDemoRoutes(api, lines, routes, QStringLiteral(MIREL_FAKE_API_VERSION));
     addShopRoutes(api);
 }
 
@@ -107,9 +84,7 @@ bool writeCa(const QString &path, QString *error)
 int main(int argc, char **argv)
 {
     // Ends with whoever started it, so a killed demo script leaves nothing behind.
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
+    if (!mirel::test::endWithParent())
         return 0;
 
     QCoreApplication app(argc, argv);
@@ -118,16 +93,21 @@ int main(int argc, char **argv)
     QCommandLineParser cli;
     cli.setApplicationDescription(QStringLiteral("Fake Mirel service API on 127.0.0.1 for running the client by hand."));
     cli.addHelpOption();
-    const QCommandLineOption portOpt("port", "TCP port on 127.0.0.1 (0: any free port).", "port", "18443");
+    const QCommandLineOption listenOpt("listen", "IPv4 address to listen on.", "address", "127.0.0.1");
+    const QCommandLineOption portOpt("port", "TCP port (0: any free port).", "port", "18443");
     const QCommandLineOption caOpt("ca-out", "Where to write the CA certificate (PEM) that the client must trust.", "path");
-    const QCommandLineOption linePortOpt("line-port", "Port of the one line offered (default: port + 1).", "port");
+    const QCommandLineOption linePortOpt("line-port", "Port of the one line offered on 127.0.0.1 when no --line is"
+                                                      " given (default: port + 1).", "port");
+    const QCommandLineOption lineOpt("line", "A line of the line list, in order: IP:PORT or IP:PORT:DNS.", "line");
+    const QCommandLineOption routesOpt("routes", "The route list that route/ips answers.", "text", "0.0.0.0/0");
     const QCommandLineOption maxRequestsOpt("max-requests", "Stop after this many requests.", "n", "10000");
     const QCommandLineOption maxSecondsOpt("max-seconds", "Stop after this many seconds (0: no limit).", "s", "0");
     const QCommandLineOption smsCodeOpt("sms-code", "The SMS code to send every time (default: six random digits).", "code");
     const QCommandLineOption qrConfirmOpt("qr-confirm-after",
                                           "Confirm an app QR code this many seconds after its socket opened (0: never).",
                                           "s", "0");
-    cli.addOptions({portOpt, caOpt, linePortOpt, maxRequestsOpt, maxSecondsOpt, smsCodeOpt, qrConfirmOpt});
+    cli.addOptions({listenOpt, portOpt, caOpt, linePortOpt, lineOpt, routesOpt, maxRequestsOpt, maxSecondsOpt,
+                    smsCodeOpt, qrConfirmOpt});
     cli.process(app);
 
     bool portOk = false, maxOk = false, secondsOk = false, linePortOk = true, qrOk = false;
@@ -139,7 +119,18 @@ int main(int argc, char **argv)
     uint linePort = 0; // 0: next to the API's port, once that is known
     if (cli.isSet(linePortOpt))
         linePort = cli.value(linePortOpt).toUInt(&linePortOk);
-    if (!portOk || port > 65535 || !linePortOk || (cli.isSet(linePortOpt) && linePort == 0) || linePort > 65535
+    QHostAddress listen;
+    const bool listenOk = listen.setAddress(cli.value(listenOpt)) && listen.protocol() == QAbstractSocket::IPv4Protocol;
+    QList<DemoLine> lines;
+    bool linesOk = true;
+    for (const QString &text : cli.values(lineOpt)) {
+        const std::optional<DemoLine> line = DemoLine::parse(text);
+        linesOk = linesOk && line.has_value();
+        if (line)
+            lines << *line;
+    }
+    if (!portOk || port > 65535 || !listenOk || !linesOk
+        || !linePortOk || (cli.isSet(linePortOpt) && linePort == 0) || linePort > 65535
         || !maxOk || maxRequests <= 0
         || !secondsOk || maxSeconds < 0 || maxSeconds > 24 * 3600 * 365
         || !qrOk || qrConfirm < 0 || qrConfirm > 3600
@@ -152,34 +143,24 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("mirel_fake_api: socketpair");
+    if (!mirel::test::quitOnSignals())
         return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
-        say(QStringLiteral("signal received, stopping"));
-        QCoreApplication::quit();
-    });
 
     std::unique_ptr<FakeApi> api;
     try {
-        api = std::make_unique<FakeApi>(quint16(port));
+        api = std::make_unique<FakeApi>(quint16(port), listen);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "mirel_fake_api: %s\n", e.what());
         return 1;
     }
-    if (linePort == 0)
-        linePort = api->port() == 65535 ? 65534 : api->port() + 1;
-    addRoutes(*api, quint16(linePort));
+    if (lines.isEmpty()) {
+        // Nothing listens on that port, so a connect attempt ends in the
+        // client's own failure handling instead of touching the network.
+        if (linePort == 0)
+            linePort = api->port() == 65535 ? 65534 : api->port() + 1;
+        lines << DemoLine{QHostAddress(QHostAddress::LocalHost), quint16(linePort), QStringLiteral("127.0.0.1")};
+    }
+    addRoutes(*api, lines, cli.value(routesOpt));
     auto *login = new mirel::test::FakeLogin(*api, demoUser, say);
     if (cli.isSet(smsCodeOpt))
         login->setFixedCode(smsCode);

@@ -80,8 +80,16 @@ NetNs::NetNs(const QString &tag)
     }
 }
 
+const NetNs &NetNs::current()
+{
+    static const NetNs here{Current{}};
+    return here;
+}
+
 NetNs::~NetNs()
 {
+    if (m_name.isEmpty())
+        return;
     // Processes still inside keep the namespace alive; end them first.
     const ProcResult pids = runCommand({"ip", "netns", "pids", m_name});
     for (const QByteArray &line : pids.out.split('\n')) {
@@ -95,6 +103,8 @@ NetNs::~NetNs()
 
 QStringList NetNs::wrap(const QStringList &argv) const
 {
+    if (m_name.isEmpty())
+        return argv;
     return QStringList{"ip", "netns", "exec", m_name} + argv;
 }
 

@@ -44,6 +44,9 @@ class NetNs {
 public:
     explicit NetNs(const QString &tag = QStringLiteral("ns"));
     ~NetNs();
+    // The namespace this process runs in (a program started inside a test's or
+    // the demo's namespace): wrap() leaves argv as it is, nothing is deleted.
+    static const NetNs &current();
     NetNs(const NetNs &) = delete;
     NetNs &operator=(const NetNs &) = delete;
 
@@ -54,7 +57,9 @@ public:
     ProcResult must(const QStringList &argv, int timeoutMs = 15000, const QByteArray &input = {}) const;
 
 private:
-    QString m_name;
+    struct Current {};
+    explicit NetNs(Current) {}
+    QString m_name; // empty for current()
 };
 
 // Moves the calling thread into a namespace for its lifetime, so that netlink
