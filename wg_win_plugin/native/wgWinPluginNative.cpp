@@ -96,6 +96,12 @@ bool isNoSuchService(const scm::Error &error)
 
 } // namespace
 
+QString defaultConfigFolder()
+{
+    const QString env = qEnvironmentVariable("MIREL_TUNNEL_FOLDER");
+    return env.isEmpty() ? QStringLiteral("/var/lib/mirel/tunnels") : env;
+}
+
 WgWinPluginNative::WgWinPluginNative(NativeOptions options, channels::Endpoint &endpoint, QObject *parent)
     : QObject(parent), options_(std::move(options)), methods_(kMethodChannelName, endpoint),
       events_(kEventChannelName, endpoint)

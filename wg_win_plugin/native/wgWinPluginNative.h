@@ -21,9 +21,12 @@
 
 namespace mirel::wgnative {
 
+// $MIREL_TUNNEL_FOLDER, else /var/lib/mirel/tunnels.
+QString defaultConfigFolder();
+
 struct NativeOptions {
     // Folder of the protected configuration files (and the service's ring log).
-    QString configFolder = QStringLiteral("/var/lib/mirel/tunnels");
+    QString configFolder = defaultConfigFolder();
     // The tunnel service program; empty: Mirel_svc beside the running program.
     QString serviceProgram;
     QString scmSocket = scm::defaultSocketPath();
