@@ -1,103 +1,250 @@
 #!/usr/bin/env bash
-# Runs mirel_desktop against the fake service API on 127.0.0.1.
+# The whole system on one machine, as root.
 #
-# Builds, in build-demo/, a client whose API base URL and other service hosts
-# point at the fake and which trusts the fake's CA, and the fake itself; starts
-# the fake, then the client (on the user's display, or under Xvfb when there is
-# none), and stops the fake when the client ends. The client keeps its records
-# under build-demo/home, away from the user's own. Nothing leaves loopback.
+# Builds, in build-demo/, a client whose service hosts point at the fake API,
+# and the fakes. Then brings up two network namespaces joined by a veth pair:
+#   mirel-demo-client  mirel_scmd (in a resolver sandbox of the demo's own) and
+#                      mirel_desktop, whose WireGuard plugin runs its tunnel
+#                      through that mirel_scmd and Mirel_svc;
+#   mirel-demo-line    mirel_fake_api and three line servers (mirel_fake_line),
+#                      each with a WireGuard interface on wireguard-go.
+# The client runs on the user's display; without one it runs under Xvfb, walks
+# through log-in, start and stop by itself and leaves a screenshot of each
+# step in build-demo/screens. Everything it made is removed when the client
+# ends or the script is interrupted; the machine's own network namespace,
+# firewall and resolver are never touched.
 #
-#   MIREL_DEMO_PORT   port of the fake API (default 18443)
+#   MIREL_DEMO_PORT   port of the fake API inside the line namespace (default 18443)
 #   arguments         passed on to mirel_desktop
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+say() { echo "demo: $*"; }
+die() { echo "demo: $*" >&2; exit 1; }
+
 port=${MIREL_DEMO_PORT:-18443}
-if ! [[ $port =~ ^[0-9]+$ ]] || (( port < 1 || port > 65534 )); then
-    echo "demo: MIREL_DEMO_PORT must be a port number below 65535" >&2
+if ! [[ $port =~ ^[0-9]+$ ]] || (( port < 1 || port > 65535 )); then
+    echo "demo: MIREL_DEMO_PORT must be a port number from 1 to 65535" >&2
     exit 2
 fi
-dir=$PWD/build-demo
-ca=$dir/fake-api-ca.pem
-log=$dir/fake-api.log
-pidfile=$dir/fake-api.pid
-fake=$dir/tests/fakes/mirel_fake_api
-base=https://127.0.0.1:$port
-
-fake_pid() {
-    local pid
-    pid=$(cat "$pidfile" 2>/dev/null || true)
-    if [[ $pid =~ ^[0-9]+$ ]] && [[ $(cat "/proc/$pid/comm" 2>/dev/null || true) == mirel_fake_api ]]; then
-        echo "$pid"
-    fi
-}
-# The fake ends with the script that started it, so one still alive belongs
-# to a demo that is still running.
-if pid=$(fake_pid) && [[ -n $pid ]]; then
-    echo "demo: already running (fake API pid $pid); close that client first" >&2
-    exit 1
+(( EUID == 0 )) || die "run as root (sudo bash scripts/demo.sh): the demo makes network namespaces and runs the service manager"
+for tool in ip wg wireguard-go unshare ping flock; do
+    command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh first"
+done
+[[ -f /etc/resolvconf.conf ]] || die "/etc/resolvconf.conf is missing (openresolv); run scripts/install-deps.sh first"
+headless=0
+if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+    headless=1
+    command -v Xvfb >/dev/null || die "no display (DISPLAY is not set) and no Xvfb to stand in for one; install xvfb (scripts/install-deps.sh) or run on a desktop"
+    command -v import >/dev/null || die "no display, and no ImageMagick import for the screenshots; run scripts/install-deps.sh first"
 fi
+
+dir=$PWD/build-demo
+run=$dir/run          # state of this run; removed at the start of the next
+logs=$dir/logs
+screens=$dir/screens
+cns=mirel-demo-client
+lns=mirel-demo-line
+wgdir=/var/run/wireguard
+client_if=mdemo0 line_if=mdemo1
+client_ip=198.51.100.1 api_ip=198.51.100.2
+line_ips=(198.51.100.11 198.51.100.12 198.51.100.13)
+line_port=7000
+# Interfaces whose wireguard-go sockets live in the machine-wide $wgdir: the
+# client's tunnel (named by the client) and the line servers'.
+tunnel=Mirel
+line_wgs=(mdemo-l1 mdemo-l2 mdemo-l3)
+base=https://$api_ip:$port
 
 mkdir -p "$dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMIREL_API_BASE_URL="$base/api/" \
-    -DMIREL_EXTRA_CA_FILE="$ca" \
-    -DMIREL_WS_HOST="127.0.0.1:$port" \
-    -DMIREL_WEB_SITE="$base/" \
-    -DMIREL_WECHAT_QR_URL="$base/wxqr" >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target mirel_desktop mirel_fake_api
+# One demo at a time. The lock is the script's own (no child inherits it),
+# so a demo that was killed hard frees it at once.
+exec 9>"$dir/demo.lock"
+flock -n 9 || die "a demo is already running (it holds $dir/demo.lock); end that one first"
 
-stop_fake() {
-    local pid
-    pid=$(fake_pid)
-    if [[ -n $pid ]]; then
-        kill -TERM "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
+wg_live() { [[ -S $wgdir/$1.sock ]] && wg show "$1" public-key >/dev/null 2>&1; }
+
+# Removes what a demo made. Safe to run when nothing, or only part, was made.
+cleanup() {
+    local ns pid
+    trap '' INT TERM
+    if [[ -n ${client_pid:-} ]] && kill -0 "$client_pid" 2>/dev/null; then
+        kill -TERM "$client_pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    # The manager stops its services (and so the tunnel) when it is told to end.
+    if [[ -n ${scmd_pid:-} ]] && kill -0 "$scmd_pid" 2>/dev/null; then
+        kill -TERM "$scmd_pid" 2>/dev/null || true
+        for _ in $(seq 300); do kill -0 "$scmd_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    for ns in "$cns" "$lns"; do
+        ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
+    done
+    for _ in $(seq 30); do
+        [[ -z $(ip netns pids "$cns" 2>/dev/null)$(ip netns pids "$lns" 2>/dev/null) ]] && break
+        sleep 0.1
+    done
+    for ns in "$cns" "$lns"; do
+        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+    done
+    [[ -n ${tail_pid:-} ]] && kill "$tail_pid" 2>/dev/null || true
+    # Deleting a namespace takes its interfaces, routes and nftables tables along.
+    for ns in "$cns" "$lns"; do
+        for _ in $(seq 30); do
+            ip netns del "$ns" 2>/dev/null || true
+            [[ -e /run/netns/$ns ]] || break
             sleep 0.1
         done
-        kill -KILL "$pid" 2>/dev/null || true
+    done
+    for name in "$tunnel" "${line_wgs[@]}"; do
+        if [[ -S $wgdir/$name.sock ]] && ! wg_live "$name"; then rm -f "$wgdir/$name.sock"; fi
+    done
+    [[ -n ${made_wgdir:-} ]] && rmdir "$wgdir" 2>/dev/null || true
+    # Xvfb removes its lock and socket unless it was killed.
+    if [[ -n ${xdisplay:-} ]] && [[ $(tr -d ' ' 2>/dev/null <"/tmp/.X$xdisplay-lock") == "$xvfb_pid" ]]; then
+        rm -f "/tmp/.X$xdisplay-lock" "/tmp/.X11-unix/X$xdisplay"
     fi
-    rm -f "$pidfile"
+    return 0
 }
-trap stop_fake EXIT
 
-rm -f "$ca"
-"$fake" --port "$port" --ca-out "$ca" >"$log" 2>&1 &
-echo $! >"$pidfile"
-for _ in $(seq 300); do
-    [[ -s $ca ]] && grep -q 'listening on' "$log" && break
-    if ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
-        echo "demo: the fake API did not start:" >&2
-        cat "$log" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-if ! grep -q 'listening on' "$log"; then
-    echo "demo: the fake API did not come up within 30 s; its log: $log" >&2
-    exit 1
+# Leftovers of a demo that was killed before it could clean up.
+if [[ -e /run/netns/$cns || -e /run/netns/$lns ]]; then
+    say "removing what an earlier demo left behind"
+    cleanup
 fi
-echo "demo: fake API on $base/api/ (log: $log)"
-
-export XDG_CONFIG_HOME=$dir/home/config XDG_DATA_HOME=$dir/home/data
-export MIREL_DPAPI_MACHINE_KEY=$dir/home/machine/dpapi-machine.key
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$(dirname "$MIREL_DPAPI_MACHINE_KEY")"
-
-run_client() {
-    if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
-        exec "$dir/client/mirel_desktop" "$@"
-    else
-        exec xvfb-run -a -s "-screen 0 1280x800x24" "$dir/client/mirel_desktop" "$@"
+for name in "$tunnel" "${line_wgs[@]}"; do
+    if wg_live "$name"; then
+        die "a WireGuard interface named $name already runs on this machine ($wgdir/$name.sock); the demo needs that name"
     fi
-}
-# In the background so that an interrupt of this script reaches the client too.
-run_client "$@" &
-client=$!
-trap 'kill -TERM "$client" 2>/dev/null || true' INT TERM
-status=0
-wait "$client" || status=$?
-while kill -0 "$client" 2>/dev/null; do
-    wait "$client" || status=$?
 done
+
+say "building in $dir"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMIREL_API_BASE_URL="$base/api/" \
+    -DMIREL_EXTRA_CA_FILE="$dir/fake-api-ca.pem" \
+    -DMIREL_WS_HOST="$api_ip:$port" \
+    -DMIREL_WEB_SITE="$base/" \
+    -DMIREL_WECHAT_QR_URL="$base/wxqr" >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target mirel_desktop mirel_fake_api mirel_fake_line mirel_scmd Mirel_svc mirel_wgnt
+
+trap cleanup EXIT
+trap 'echo; say "interrupted, cleaning up"; exit 130' INT
+trap 'say "terminated, cleaning up"; exit 143' TERM
+
+# Each demo starts logged out, with a client home of its own.
+rm -rf "$run" "$logs" "$dir/home"
+mkdir -p "$run" "$logs" "$dir/home/config" "$dir/home/data" "$dir/home/machine"
+[[ -d $wgdir ]] || made_wgdir=1
+
+# Waits until file $1 has a line matching $2, for at most $3 seconds, while
+# process $4 lives.
+wait_for_line() {
+    local file=$1 pattern=$2 seconds=$3 pid=$4
+    for _ in $(seq $((seconds * 10))); do
+        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+# Starts a program in the background (without the lock), logging to $logs/$1.log.
+start() {
+    local name=$1; shift
+    "$@" >"$logs/$name.log" 2>&1 9>&- &
+    last_pid=$!
+}
+failed() {
+    echo "demo: $1 did not come up; its log ($logs/$2.log):" >&2
+    sed 's/^/    /' "$logs/$2.log" >&2
+    exit 1
+}
+
+say "network namespaces $cns and $lns"
+ip netns add "$cns"
+ip netns add "$lns"
+ip -n "$cns" link set lo up
+ip -n "$lns" link set lo up
+ip -n "$cns" link add "$client_if" type veth peer name "$line_if" netns "$lns"
+ip -n "$cns" addr add "$client_ip/24" dev "$client_if"
+for a in "$api_ip" "${line_ips[@]}"; do ip -n "$lns" addr add "$a/24" dev "$line_if"; done
+ip -n "$cns" link set "$client_if" up
+ip -n "$lns" link set "$line_if" up
+# The tunnel service sends its WireGuard traffic out of the default route's
+# interface; the lines' tunnel addresses answer only through a tunnel.
+ip -n "$cns" route add default via "$api_ip"
+ip -n "$cns" route add unreachable 10.201.0.0/16 metric 4000
+
+lines=()
+for i in 1 2 3; do
+    ip=${line_ips[i - 1]} wgif=${line_wgs[i - 1]}
+    start "line$i" ip netns exec "$lns" "$dir/tests/fakes/mirel_fake_line" --listen "$ip" --port "$line_port" \
+        --wg-if "$wgif" --wg-port $((51820 + i)) --wg-address "10.201.$i.1/24" --pool "10.201.$i."
+    wait_for_line "$logs/line$i.log" "listening on" 30 "$last_pid" || failed "line server $i" "line$i"
+    lines+=(--line "$ip:$line_port:10.201.$i.1")
+done
+say "line servers on ${line_ips[*]} port $line_port (tunnel addresses 10.201.1.1, 10.201.2.1, 10.201.3.1)"
+
+ca=$dir/fake-api-ca.pem
+rm -f "$ca"
+start fake-api ip netns exec "$lns" "$dir/tests/fakes/mirel_fake_api" --listen "$api_ip" --port "$port" \
+    --ca-out "$ca" "${lines[@]}"
+wait_for_line "$logs/fake-api.log" "listening on" 30 "$last_pid" || failed "the fake API" fake-api
+say "fake API on $base/api/ (log: $logs/fake-api.log)"
+
+# The tunnel service sets the tunnel's DNS servers through resolvconf: it
+# writes files of the demo's own, bound over /etc/resolv.conf and
+# /etc/resolvconf.conf in a mount namespace of the manager's.
+resolv=$run/resolv
+mkdir -p "$resolv/state"
+printf '# Generated by resolvconf\nnameserver 127.0.0.1\n' >"$resolv/resolv.conf"
+printf 'resolv_conf=/etc/resolv.conf\nstate_dir=%s\n' "$resolv/state" >"$resolv/resolvconf.conf"
+export MIREL_DPAPI_MACHINE_KEY=$dir/home/machine/dpapi-machine.key
+export MIREL_SCM_SOCKET=$run/scm.sock MIREL_SCM_DB=$run/scm-db
+export MIREL_TUNNEL_FOLDER=$run/tunnels MIREL_SERVICE_PROGRAM=$dir/tunnel_service/Mirel_svc
+export MIREL_REGISTRY_ROOT=$run/registry MIREL_EVENTLOG_FILE=$run/events.jsonl
+start scmd ip netns exec "$cns" unshare --mount --propagation private sh -c \
+    'mount --bind "$0/resolv.conf" /etc/resolv.conf && mount --bind "$0/resolvconf.conf" /etc/resolvconf.conf && exec "$@"' \
+    "$resolv" "$dir/platform/scm/mirel_scmd" --no-auto-start
+scmd_pid=$last_pid
+wait_for_line "$logs/scmd.log" "listening" 30 "$scmd_pid" || failed "the service manager" scmd
+say "service manager in $cns (socket $MIREL_SCM_SOCKET)"
+
+# The client keeps its records in build-demo/home, away from the user's own.
+export XDG_CONFIG_HOME=$dir/home/config XDG_DATA_HOME=$dir/home/data
+
+if (( headless )); then
+    # Xvfb inside the client's namespace; it picks a free display number.
+    start xvfb ip netns exec "$cns" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
+    xvfb_pid=$last_pid
+    wait_for_line "$logs/xvfb.log" '^[0-9][0-9]*$' 30 "$last_pid" || failed "Xvfb" xvfb
+    xdisplay=$(grep -m1 '^[0-9][0-9]*$' "$logs/xvfb.log")
+    export DISPLAY=:$xdisplay
+    say "no display: the client runs under Xvfb on $DISPLAY"
+fi
+
+rm -rf "$screens"
+mkdir -p "$screens"
+shoot() {
+    ip netns exec "$cns" import -display "$DISPLAY" -window root "$screens/$1.png" 2>/dev/null \
+        && say "screenshot $screens/$1.png"
+}
+
+say "starting mirel_desktop in $cns (log: $logs/client.log)"
+start client ip netns exec "$cns" "$dir/client/mirel_desktop" "$@"
+client_pid=$last_pid
+if (( headless )); then
+    # The first screen follows the version record, the last request of the start.
+    if wait_for_line "$logs/fake-api.log" "POST /api/app/downurl" 60 "$client_pid"; then
+        sleep 2
+        shoot 01-start
+    else
+        failed "the client's first screen" client
+    fi
+    say "screenshots in $screens"
+    exit 0
+fi
+say "close the client (or press Ctrl+C here) to end the demo"
+status=0
+wait "$client_pid" || status=$?
+client_pid=
 exit "$status"

@@ -102,6 +102,11 @@ QString defaultConfigFolder()
     return env.isEmpty() ? QStringLiteral("/var/lib/mirel/tunnels") : env;
 }
 
+QString defaultServiceProgram()
+{
+    return qEnvironmentVariable("MIREL_SERVICE_PROGRAM");
+}
+
 WgWinPluginNative::WgWinPluginNative(NativeOptions options, channels::Endpoint &endpoint, QObject *parent)
     : QObject(parent), options_(std::move(options)), methods_(kMethodChannelName, endpoint),
       events_(kEventChannelName, endpoint)

@@ -23,12 +23,14 @@ namespace mirel::wgnative {
 
 // $MIREL_TUNNEL_FOLDER, else /var/lib/mirel/tunnels.
 QString defaultConfigFolder();
+// $MIREL_SERVICE_PROGRAM, else empty (Mirel_svc beside the running program).
+QString defaultServiceProgram();
 
 struct NativeOptions {
     // Folder of the protected configuration files (and the service's ring log).
     QString configFolder = defaultConfigFolder();
     // The tunnel service program; empty: Mirel_svc beside the running program.
-    QString serviceProgram;
+    QString serviceProgram = defaultServiceProgram();
     QString scmSocket = scm::defaultSocketPath();
     int connectTimeoutMs = 5000;
     // How long "stop" waits for the service to stop; its own stop watchdog ends
