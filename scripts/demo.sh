@@ -87,7 +87,6 @@ cleanup() {
     for ns in "$cns" "$lns"; do
         ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     done
-    [[ -n ${tail_pid:-} ]] && kill "$tail_pid" 2>/dev/null || true
     # Deleting a namespace takes its interfaces, routes and nftables tables along.
     for ns in "$cns" "$lns"; do
         for _ in $(seq 30); do
@@ -190,6 +189,9 @@ start fake-api ip netns exec "$lns" "$dir/tests/fakes/mirel_fake_api" --listen "
     --ca-out "$ca" "${lines[@]}"
 wait_for_line "$logs/fake-api.log" "listening on" 30 "$last_pid" || failed "the fake API" fake-api
 say "fake API on $base/api/ (log: $logs/fake-api.log)"
+# The SMS codes it sends go to this console; the follower ends with the script.
+tail -n +1 -F --pid=$$ "$logs/fake-api.log" 2>/dev/null | grep --line-buffered -o 'SMS code for .*' \
+    | sed -u 's/^/demo: /' 9>&- &
 
 # The tunnel service sets the tunnel's DNS servers through resolvconf: it
 # writes files of the demo's own, bound over /etc/resolv.conf and
