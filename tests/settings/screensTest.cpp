@@ -43,7 +43,7 @@ TEST(Screens, SettingsMenuLanguagePageAndUpdatePrompt)
     Storage::setData("userinfo", QJsonObject{{"id", "1"}, {"username", "alice"}, {"nickname", "alice"}});
     Storage::removeData("lastUpdateTime");
     Storage::removeData("languageFlag");
-    Storage::setData("versioninfo", QJsonObject{{"win_version", "1.1.0+1+更快的线路"}});
+    Storage::removeData("versioninfo"); // the home screen's own load prompts nothing
     test::runTask(Localization::instance().setLocale("zh_CN"));
 
     AppWindow window;
@@ -74,6 +74,7 @@ TEST(Screens, SettingsMenuLanguagePageAndUpdatePrompt)
     ModalOverlay::enclosing(settings)->close();
     test::runTask(Localization::instance().setLocale("zh_CN"));
 
+    Storage::setData("versioninfo", QJsonObject{{"win_version", "1.1.0+1+更快的线路"}});
     ModalOverlay *prompt = versionDialogs::showVersionUpdateDialog(router().view()->shellPage());
     ASSERT_NE(prompt, nullptr);
     save(dir, "update_dialog", &window);
