@@ -1,11 +1,16 @@
 #include "service.h"
 
+#include "body/tunnelRun.h"
+#include "config.h"
 #include "configFile.h"
-#include "tunnelSession.h"
+#include "dispatcher.h"
+#include "ringLog.h"
+#include "tunnelNames.h"
 
 #include <QDir>
 
 #include <atomic>
+#include <mutex>
 
 namespace mirel::tunnel {
 
@@ -22,40 +27,117 @@ void messageToRingLog(QtMsgType type, const QMessageLogContext &, const QString 
         std::fprintf(stderr, "%s\n", qPrintable(msg));
 }
 
-void finish(StatusReporter &status, RingLog *log, const SessionResult &result)
-{
-    std::uint32_t win32 = 0;
-    std::uint32_t specific = 0;
-    if (result.kind == SessionResult::Kind::Windows) {
-        win32 = result.code;
-        if (log)
-            log->log(QStringLiteral("%1: %2").arg(scm::errorText(result.code), result.text));
-    } else if (result.kind == SessionResult::Kind::Service) {
-        win32 = scm::err::ServiceSpecificError;
-        specific = result.code;
-        if (log)
-            log->log(QStringLiteral("%1: %2").arg(serviceErrorText(result.code), result.text));
+// The tunnel body's view of the service manager and the ring log.
+class ServiceHost : public TunnelHost {
+public:
+    explicit ServiceHost(scm::ServiceHandle &handle) : m_handle(handle) {}
+
+    void setLog(RingLog *log) { m_log = log; }
+
+    void reportStatus(RunState s, bool acceptStop, quint32 win32ExitCode, quint32 serviceSpecificCode) override
+    {
+        scm::ServiceStatus st;
+        switch (s) {
+        case RunState::StartPending: st.state = scm::State::StartPending; break;
+        case RunState::Running: st.state = scm::State::Running; break;
+        case RunState::StopPending: st.state = scm::State::StopPending; break;
+        case RunState::Stopped: st.state = scm::State::Stopped; break;
+        }
+        if (acceptStop && s != RunState::StopPending && s != RunState::Stopped)
+            st.controlsAccepted = scm::AcceptStop | scm::AcceptShutdown;
+        if (s == RunState::StartPending || s == RunState::StopPending)
+            st.waitHint = 3000;
+        st.win32ExitCode = win32ExitCode;
+        st.serviceSpecificExitCode = serviceSpecificCode;
+        std::lock_guard lock(m_mutex);
+        m_handle.setStatus(st);
     }
-    if (log)
-        log->log(QStringLiteral("Shutting down"));
-    status.reportStopped(win32, specific);
+    bool startedAtBoot() override { return m_handle.startedAtBoot(); }
+    bool databaseLocked() override { return m_handle.databaseLocked(); }
+    void log(const QString &line) override
+    {
+        if (m_log)
+            m_log->log(line);
+    }
+
+    // A start that ends before the tunnel body runs: the same exit rule and
+    // the same last lines as the body's own stop.
+    void failEarly(const RunError &error)
+    {
+        reportStatus(RunState::StopPending, false, 0, 0);
+        log(errorLine(error));
+        log(QStringLiteral("Shutting down"));
+        const RunExit exit = exitFor(error);
+        reportStatus(RunState::Stopped, false, exit.win32ExitCode, exit.serviceSpecificExitCode);
+    }
+
+private:
+    scm::ServiceHandle &m_handle;
+    std::mutex m_mutex;
+    RingLog *m_log = nullptr;
+};
+
+TunnelSpec specOf(const Config &c)
+{
+    TunnelSpec s;
+    s.name = c.name;
+    s.privateKey = c.interface.privateKey;
+    s.listenPort = c.interface.listenPort;
+    s.mtu = c.interface.mtu;
+    s.addresses = c.interface.addresses;
+    s.dnsServers = c.interface.dns;
+    s.dnsSearch = c.interface.dnsSearch;
+    s.preUp = c.interface.preUp;
+    s.postUp = c.interface.postUp;
+    s.preDown = c.interface.preDown;
+    s.postDown = c.interface.postDown;
+    s.table = c.interface.table;
+    s.tableNumber = c.interface.tableNumber;
+    for (const PeerConfig &p : c.peers) {
+        PeerSpec ps;
+        ps.publicKey = p.publicKey;
+        ps.presharedKey = p.presharedKey;
+        if (p.endpoint) {
+            ps.endpointHost = p.endpoint->host;
+            ps.endpointPort = p.endpoint->port;
+        }
+        ps.keepalive = p.persistentKeepalive;
+        ps.allowedIps = p.allowedIps;
+        s.peers << ps;
+    }
+    return s;
+}
+
+RunControl runControlOf(scm::Control c)
+{
+    switch (c) {
+    case scm::Control::Stop: return RunControl::Stop;
+    case scm::Control::Shutdown: return RunControl::Shutdown;
+    case scm::Control::Interrogate: return RunControl::Interrogate;
+    }
+    return RunControl::Other;
 }
 
 void serviceBody(scm::ServiceHandle &handle, const QString &path, const QString &name)
 {
-    StatusReporter status(handle);
-    ControlQueue controls;
-    handle.setControlHandler([&controls](scm::Control c) { controls.push(c); });
-    status.report(scm::State::StartPending, false);
+    ServiceHost host(handle);
+    TunnelRun run(host);
+    // A STOP that comes before the tunnel body runs is kept by the run.
+    handle.setControlHandler([&run](scm::Control c) { run.control(runControlOf(c)); });
+    struct ClearHandler {
+        scm::ServiceHandle &h;
+        ~ClearHandler() { h.setControlHandler({}); }
+    } clearHandler{handle};
+    host.reportStatus(RunState::StartPending, false, 0, 0);
 
     std::unique_ptr<RingLog> log;
     try {
         log = RingLog::open(QDir(configRoot()).filePath(QStringLiteral("log.bin")));
     } catch (const std::exception &e) {
-        status.report(scm::State::StopPending, false);
-        finish(status, nullptr, SessionResult::service(ServiceError::RingloggerOpen, QString::fromUtf8(e.what())));
+        host.failEarly({CodeRingLog, 0, QString::fromUtf8(e.what())});
         return;
     }
+    host.setLog(log.get());
     g_messageLog = log.get();
     const QtMessageHandler previous = qInstallMessageHandler(messageToRingLog);
     struct Restore {
@@ -72,26 +154,13 @@ void serviceBody(scm::ServiceHandle &handle, const QString &path, const QString 
     try {
         config = loadConfigFile(path);
     } catch (const std::exception &e) {
-        status.report(scm::State::StopPending, false);
-        finish(status, log.get(),
-               SessionResult::service(ServiceError::LoadConfiguration, QString::fromUtf8(e.what())));
+        host.failEarly({CodeLoadConfiguration, 0, QString::fromUtf8(e.what())});
         return;
     }
     config.deduplicate();
     log->setTunnelName(config.name);
     log->log(QStringLiteral("Loaded configuration"));
-
-    SessionContext ctx{std::move(config), *log, status, controls};
-    ctx.startedAtBoot = handle.startedAtBoot();
-    if (ctx.startedAtBoot) {
-        ctx.databaseLocked = handle.databaseLocked();
-        if (ctx.databaseLocked) {
-            status.report(scm::State::Running, false);
-            ctx.reportedRunning = true;
-        }
-    }
-    const SessionResult result = runTunnelSession(ctx);
-    finish(status, log.get(), result);
+    run.run(specOf(config));
 }
 
 } // namespace

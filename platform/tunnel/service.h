@@ -2,8 +2,9 @@
 // The service body of one tunnel: derives and checks the tunnel name, connects
 // to the service manager as MIREL$<name>, and in the service: reports start
 // pending, opens the ring log (code 1), loads the configuration (code 2),
-// reports running early at boot with a locked database, runs the tunnel
-// session (tunnelSession.h) and reports stopped with the exit codes.
+// and hands the rest to the tunnel body (body/tunnelRun.h), which reports the
+// states, tears down and reports stopped with the exit codes. Controls from
+// the manager go straight to the body.
 // configRoot (configFile.h) must be set before.
 
 #include <QString>

@@ -44,30 +44,4 @@ bool isValidTunnelName(const QString &name)
 
 QString serviceName(const QString &tunnelName) { return QString::fromLatin1(serviceNamePrefix) + tunnelName; }
 
-QString serviceErrorText(std::uint32_t code)
-{
-    static const char *const texts[] = {
-        "No error",
-        "Unable to open log file",
-        "Unable to load configuration from path",
-        "Unable to create network adapter",
-        "Unable to resolve one or more DNS hostname endpoints",
-        "Unable to enable firewall rules",
-        "Unable to set device configuration",
-        "Unable to bring up adapter",
-        "Unable to bind sockets to default route",
-        "Unable to monitor default route MTU for changes",
-        "Unable to configure adapter network settings",
-        "Unable to determine path of running executable",
-        "Unable to track existing tunnels",
-        "Unable to enumerate current sessions",
-        "Unable to drop privileges",
-        "An error occurred while running a configuration script command",
-        "An internal Windows error has occurred",
-    };
-    if (code < sizeof(texts) / sizeof(texts[0]))
-        return QString::fromLatin1(texts[code]);
-    return QStringLiteral("An unknown error has occurred");
-}
-
 } // namespace mirel::tunnel

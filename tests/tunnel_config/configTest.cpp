@@ -2,6 +2,7 @@
 #include "configFile.h"
 #include "dpapi.h"
 #include "ringLog.h"
+#include "body/exitCodes.h"
 #include "tunnelNames.h"
 
 #include <QFile>

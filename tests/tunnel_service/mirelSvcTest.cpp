@@ -5,6 +5,7 @@
 #include "eventLog.h"
 #include "registry.h"
 #include "ringLog.h"
+#include "body/exitCodes.h"
 #include "tunnelNames.h"
 
 #include <QDir>

@@ -211,20 +211,7 @@ void TunnelRun::control(RunControl c)
 
 void TunnelRun::report(RunState s, bool acceptStop, const RunExit &exit)
 {
-    {
-        std::lock_guard l(m_mutex);
-        m_state = s;
-    }
     m_host.reportStatus(s, acceptStop, exit.win32ExitCode, exit.serviceSpecificExitCode);
-}
-
-RunExit TunnelRun::exitFor(const std::optional<RunError> &error)
-{
-    if (!error)
-        return {};
-    if (error->win32)
-        return {error->win32, 0};
-    return {kServiceSpecificError, quint32(error->code)};
 }
 
 std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
@@ -234,9 +221,7 @@ std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
     const bool atBoot = m_host.startedAtBoot();
 
     // 3. Running at once when started at boot while the database is locked.
-    if (m_options.earlyRunningReported) {
-        st.earlyRunning = true;
-    } else if (atBoot && m_host.databaseLocked()) {
+    if (atBoot && m_host.databaseLocked()) {
         st.earlyRunning = true;
         report(RunState::Running, false);
     }
@@ -439,8 +424,8 @@ RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
         m_acceptingControls = false;
     }
     const RunExit exit = exitFor(error);
-    if (error && !m_options.callerFinishes)
-        m_host.log(QStringLiteral("%1: %2").arg(serviceCodeText(error->win32 ? CodeWin32 : error->code), error->text));
+    if (error)
+        m_host.log(errorLine(*error));
     report(RunState::StopPending, false);
     {
         StopWatchdog watchdog(m_options.stopLimit, [this] {
@@ -456,7 +441,7 @@ RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
         if (!error && st.adapter)
             preDownOk = runScript(st.spec.preDown, st.spec.name, log, &scriptError) != ScriptOutcome::Failed;
         if (!scriptError.isEmpty())
-            m_host.log(serviceCodeText(CodeRunScript) + QStringLiteral(": ") + scriptError);
+            m_host.log(serviceErrorText(CodeRunScript) + QStringLiteral(": ") + scriptError);
         if (st.watcher)
             st.watcher->stop();
         st.firewall.reset();
@@ -477,32 +462,24 @@ RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
         if (!error && preDownOk) {
             scriptError.clear();
             if (runScript(st.spec.postDown, st.spec.name, log, &scriptError) == ScriptOutcome::Failed)
-                m_host.log(serviceCodeText(CodeRunScript) + QStringLiteral(": ") + scriptError);
+                m_host.log(serviceErrorText(CodeRunScript) + QStringLiteral(": ") + scriptError);
         }
         st.logDriverVersion(m_host);
         if (st.versionQuery.joinable())
             st.versionQuery.join();
         Driver::setLogSink({});
     }
-    if (!m_options.callerFinishes)
-        report(RunState::Stopped, false, exit);
+    m_host.log(QStringLiteral("Shutting down"));
+    report(RunState::Stopped, false, exit);
     return exit;
 }
 
-RunExit TunnelRun::run(const TunnelSpec &spec, std::optional<RunError> *why)
+RunExit TunnelRun::run(const TunnelSpec &spec)
 {
     State st;
     std::optional<RunError> error = start(spec, st);
     if (!error)
         error = waitForEnd(st);
-    if (why)
-        *why = error;
-    return stop(st, error);
-}
-
-RunExit TunnelRun::fail(const RunError &error)
-{
-    State st;
     return stop(st, error);
 }
 

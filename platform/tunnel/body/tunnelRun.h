@@ -44,26 +44,9 @@ struct TunnelRunOptions {
     QStringList resolvconfCommand;   // empty: the system's resolvconf
     std::chrono::milliseconds resolveRetryDelay = std::chrono::seconds(4);
     std::chrono::milliseconds adapterRetryDelay = std::chrono::seconds(1);
-    // The caller writes the error and reports stopped itself (run() then ends
-    // after the tear-down, with the watchdog stopped).
-    bool callerFinishes = false;
-    // Running was already reported early (at boot with a locked database).
-    bool earlyRunningReported = false;
     // Only the running thread gives up its capabilities, not the process:
     // for a test that runs the tunnel inside its own process.
     bool dropThreadPrivilegesOnly = false;
-};
-
-// A failure: a service code, or a Windows error (win32 != 0).
-struct RunError {
-    int code = CodeNone;
-    quint32 win32 = 0;
-    QString text;
-};
-
-struct RunExit {
-    quint32 win32ExitCode = 0;
-    quint32 serviceSpecificExitCode = 0;
 };
 
 class TunnelRun {
@@ -76,14 +59,10 @@ public:
     // is kept: the start ends as soon as it can and the tunnel stops cleanly.
     void control(RunControl c);
 
-    // Runs the tunnel to its end (blocking) and reports stopped; *why gets
-    // the error that ended it, if any.
-    RunExit run(const TunnelSpec &spec, std::optional<RunError> *why = nullptr);
-    // The stop sequence alone, for a start that failed before run().
-    RunExit fail(const RunError &error);
-
-    // Exit codes for an error (or none).
-    static RunExit exitFor(const std::optional<RunError> &error);
+    // Runs the tunnel to its end (blocking): writes the error that ended it
+    // (if any) to the ring log, tears down and reports stopped with its exit
+    // codes, which it also returns.
+    RunExit run(const TunnelSpec &spec);
 
 private:
     struct Event {
@@ -108,8 +87,6 @@ private:
     int m_pendingErrors = 0, m_pendingSetUps = 0;
     bool m_acceptingControls = false;
     std::atomic<bool> m_stopRequested{false};
-    RunState m_state = RunState::StartPending;
-    bool m_running = false;
 };
 
 } // namespace mirel::tunnel
