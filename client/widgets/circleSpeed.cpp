@@ -10,6 +10,12 @@ namespace mirel {
 
 void SpeedPainter::paint(QPainter &p, const QRectF &box) const
 {
+    paintFace(p, box);
+    paintTicks(p, box);
+}
+
+void SpeedPainter::paintFace(QPainter &p, const QRectF &box) const
+{
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     const QPointF c = box.center();
@@ -41,6 +47,15 @@ void SpeedPainter::paint(QPainter &p, const QRectF &box) const
         const QRectF oval(QPointF(c.x() - 0.4 * r, c.y() + 0.2 * r), QPointF(c.x() + 0.4 * r, c.y() + 0.4 * r));
         p.drawChord(oval, 0, -180 * 16);
     }
+    p.restore();
+}
+
+void SpeedPainter::paintTicks(QPainter &p, const QRectF &box) const
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = box.center();
+    const qreal r = std::min(box.width(), box.height()) / 2;
 
     // The gradient belongs to the box, not to the ticks.
     QLinearGradient shade(QPointF(c.x(), c.y() - r), QPointF(c.x(), c.y() + r));
@@ -144,8 +159,19 @@ QSize CircleSpeed::sizeHint() const
 
 void CircleSpeed::paintEvent(QPaintEvent *)
 {
+    const SpeedPainter frame = painter();
+    const qreal dpr = devicePixelRatioF();
+    if (face_.isNull() || faceStatus_ != status_ || face_.devicePixelRatio() != dpr) {
+        face_ = QPixmap(size() * dpr);
+        face_.setDevicePixelRatio(dpr);
+        face_.fill(Qt::transparent);
+        QPainter fp(&face_);
+        frame.paintFace(fp, box());
+        faceStatus_ = status_;
+    }
     QPainter p(this);
-    painter().paint(p, box());
+    p.drawPixmap(0, 0, face_);
+    frame.paintTicks(p, box());
 }
 
 } // namespace mirel

@@ -5,6 +5,7 @@
 // reach 40 beyond it, so the widget keeps that room around the box.
 
 #include <QColor>
+#include <QPixmap>
 #include <QPointer>
 #include <QSizeF>
 #include <QWidget>
@@ -36,6 +37,9 @@ public:
 
     // box: the gauge's box in the painter's coordinates.
     void paint(QPainter &painter, const QRectF &box) const;
+    // The two layers of paint(): what never moves, and the tick ring.
+    void paintFace(QPainter &painter, const QRectF &box) const;
+    void paintTicks(QPainter &painter, const QRectF &box) const;
 
 private:
     qreal rotation_;
@@ -94,6 +98,9 @@ private:
     qreal angle_;
     int status_;
     CircleSpeedState *state_;
+    // The face drawn once per status: only the ticks are drawn every frame.
+    QPixmap face_;
+    int faceStatus_ = -1000;
 };
 
 } // namespace mirel
