@@ -1,10 +1,10 @@
 #include "line_server_model.h"
 
 #include "userinfo_model.h"
+#include "service/httpsClient.h"
 
 #include <QJsonArray>
 
-#include <cmath>
 #include <limits>
 
 namespace mirel {
@@ -16,7 +16,7 @@ namespace {
     throw JsonTypeError(QStringLiteral("\"%1\" has the wrong type").arg(key).toStdString());
 }
 
-std::optional<QString> optText(const QJsonObject &map, const QString &key)
+std::optional<QString> optText(const JsonMap &map, const QString &key)
 {
     const QJsonValue v = map.value(key);
     if (v.isUndefined() || v.isNull())
@@ -26,17 +26,30 @@ std::optional<QString> optText(const QJsonObject &map, const QString &key)
     return v.toString();
 }
 
-std::optional<int> optInt(const QJsonObject &map, const QString &key)
+std::optional<int> optInt(const JsonMap &map, const QString &key)
 {
     const QJsonValue v = map.value(key);
     if (v.isUndefined() || v.isNull())
         return std::nullopt;
-    if (!v.isDouble())
+    if (!map.isInteger(key))
         mistyped(key);
-    const double d = v.toDouble();
-    if (d != std::trunc(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+    const qint64 n = v.toInteger();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
         mistyped(key);
-    return int(d);
+    return int(n);
+}
+
+LineServerModel fromMap(const JsonMap &map)
+{
+    LineServerModel m;
+    m.code = optInt(map, QStringLiteral("code"));
+    m.msg = optText(map, QStringLiteral("msg"));
+    const std::optional<QList<JsonMap>> lines = map.objectList(QStringLiteral("data"));
+    if (!lines)
+        throw JsonTypeError("the line list's \"data\" is not a list of objects");
+    for (const JsonMap &line : *lines)
+        m.data.append(Line::fromJson(line));
+    return m;
 }
 
 template <typename T>
@@ -47,7 +60,7 @@ QJsonValue orNull(const std::optional<T> &v)
 
 } // namespace
 
-Line Line::fromJson(const QJsonObject &map)
+Line Line::fromJson(const JsonMap &map)
 {
     Line l;
     l.lineAddress = optText(map, QStringLiteral("line_ip"));
@@ -65,19 +78,15 @@ LineServerModel LineServerModel::fromJson(const QJsonValue &reply)
 {
     if (!reply.isObject())
         throw JsonTypeError("the line list is not a JSON object");
-    const QJsonObject map = reply.toObject();
-    LineServerModel m;
-    m.code = optInt(map, QStringLiteral("code"));
-    m.msg = optText(map, QStringLiteral("msg"));
-    const QJsonValue data = map.value(QStringLiteral("data"));
-    if (!data.isArray())
-        throw JsonTypeError("the line list's \"data\" is not a list");
-    for (const QJsonValue &item : data.toArray()) {
-        if (!item.isObject())
-            throw JsonTypeError("a line of the line list is not an object");
-        m.data.append(Line::fromJson(item.toObject()));
-    }
-    return m;
+    return fromMap(JsonMap(reply.toObject()));
+}
+
+LineServerModel LineServerModel::fromJson(const HttpBody &reply)
+{
+    const std::optional<JsonMap> map = reply.map();
+    if (!map)
+        throw JsonTypeError("the line list is not a JSON object");
+    return fromMap(*map);
 }
 
 QJsonObject LineServerModel::toJson() const

@@ -1,6 +1,8 @@
 #pragma once
 // The line list: one line server, and the reply of "/user/line/group/list".
 
+#include "service/jsonMap.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -10,6 +12,8 @@
 
 namespace mirel {
 
+class HttpBody;
+
 class Line {
 public:
     std::optional<QString> lineAddress; // "line_ip"; absent: no line chosen yet
@@ -17,8 +21,8 @@ public:
     std::optional<QString> dns;         // "dns": a wg-quick DNS value
 
     // A missing or null key leaves the field absent; any other type than the
-    // field's throws JsonTypeError.
-    static Line fromJson(const QJsonObject &map);
+    // field's throws JsonTypeError, a port written 7000.0 among them.
+    static Line fromJson(const JsonMap &map);
     // The three keys, absent fields as null.
     QJsonObject toJson() const;
 
@@ -33,6 +37,8 @@ public:
 
     // "data" must be a list of objects; anything else throws JsonTypeError.
     static LineServerModel fromJson(const QJsonValue &reply);
+    // The same from a reply as received, whose text tells integers from reals.
+    static LineServerModel fromJson(const HttpBody &reply);
     QJsonObject toJson() const;
 };
 

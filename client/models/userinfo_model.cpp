@@ -24,8 +24,7 @@ std::optional<qint64> intField(const QJsonObject &map, const QString &key)
     const QJsonValue v = map.value(key);
     if (v.isUndefined() || v.isNull())
         return std::nullopt;
-    // The parser keeps integer literals as integers; "3.0" or "3.5" is a fraction.
-    if (v.isDouble() && v.toVariant().typeId() == QMetaType::LongLong)
+    if (jsonText::isInteger(v))
         return v.toInteger();
     throw JsonTypeError(QStringLiteral("\"%1\" is not an integer").arg(key).toStdString());
 }

@@ -2,6 +2,8 @@
 
 #include "jsonText.h"
 
+#include <QJsonArray>
+
 namespace mirel {
 
 namespace {
@@ -162,6 +164,44 @@ std::optional<JsonMap> JsonMap::object(const QString &key) const
     if (!e.text.isEmpty())
         return fromText(e.text);
     return JsonMap(e.value.toObject());
+}
+
+std::optional<QList<JsonMap>> JsonMap::objectList(const QString &key) const
+{
+    const qsizetype at = indexOf(key);
+    if (at < 0 || !members_.at(at).value.isArray())
+        return std::nullopt;
+    const Entry &e = members_.at(at);
+    QList<JsonMap> out;
+    if (e.text.isEmpty()) {
+        for (const QJsonValue &item : e.value.toArray()) {
+            if (!item.isObject())
+                return std::nullopt;
+            out.append(JsonMap(item.toObject()));
+        }
+        return out;
+    }
+    // The text is compact: items are separated by the commas at depth one.
+    const Scanner s{e.text};
+    qsizetype i = 1;
+    while (i < e.text.size() && e.text.at(i) != ']') {
+        const qsizetype end = s.valueEnd(i);
+        std::optional<JsonMap> item = fromText(e.text.mid(i, end - i));
+        if (!item)
+            return std::nullopt;
+        out.append(std::move(*item));
+        i = end < e.text.size() && e.text.at(end) == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
+bool JsonMap::isInteger(const QString &key) const
+{
+    const qsizetype at = indexOf(key);
+    if (at < 0 || !jsonText::isInteger(members_.at(at).value))
+        return false;
+    const QByteArray &text = members_.at(at).text;
+    return !text.contains('.') && !text.contains('e') && !text.contains('E');
 }
 
 QList<JsonMap::Member> JsonMap::members() const

@@ -38,6 +38,12 @@ public:
     QJsonValue value(const QString &key) const;
     // A member that is an object, with its order as received; nothing otherwise.
     std::optional<JsonMap> object(const QString &key) const;
+    // A member list whose items are all objects, each in its order as received;
+    // nothing when the member is missing, not a list, or holds anything else.
+    std::optional<QList<JsonMap>> objectList(const QString &key) const;
+    // A number written as an integer. The parser reads 7000.0 as 7000, so only
+    // the text as received tells them apart; a value set here is judged by type.
+    bool isInteger(const QString &key) const;
     QList<Member> members() const;
 
     // Replaces the value in place, or appends the member.

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QVariant>
 
 namespace mirel::jsonText {
 
@@ -29,6 +30,11 @@ std::optional<QJsonValue> decode(const QByteArray &text)
     if (list.size() != 1)
         return std::nullopt;
     return list.at(0);
+}
+
+bool isInteger(const QJsonValue &value)
+{
+    return value.isDouble() && value.toVariant().typeId() == QMetaType::LongLong;
 }
 
 } // namespace mirel::jsonText

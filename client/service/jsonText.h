@@ -13,5 +13,8 @@ namespace mirel::jsonText {
 QByteArray encode(const QJsonValue &value);
 // The value of a JSON text, or nothing when it is not exactly one JSON value.
 std::optional<QJsonValue> decode(const QByteArray &text);
+// A number written without fraction or exponent ("3", not "3.0"): the parser
+// keeps those as integers.
+bool isInteger(const QJsonValue &value);
 
 } // namespace mirel::jsonText

@@ -31,7 +31,7 @@ void Utils::setClock(std::function<QDateTime()> c)
     clock() = std::move(c);
 }
 
-QDateTime Utils::parseIsoDateTime(const QString &text, bool *hasFraction)
+QDateTime Utils::parseIsoDateTime(const QString &text)
 {
     // Basic (compact) and extended forms; the zone only after a time.
     static const QRegularExpression re(QStringLiteral(
@@ -50,8 +50,6 @@ QDateTime Utils::parseIsoDateTime(const QString &text, bool *hasFraction)
     const QString frac = m.captured(7);
     if (!frac.isEmpty())
         ms = (frac + QStringLiteral("00")).left(3).toInt();
-    if (hasFraction)
-        *hasFraction = !frac.isEmpty();
     const QTime time = m.captured(4).isEmpty()
         ? QTime(0, 0)
         : QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), ms);
@@ -75,13 +73,8 @@ QDateTime Utils::parseIsoDateTime(const QString &text, bool *hasFraction)
 
 bool Utils::compareStopTime(const QString &stopTime)
 {
-    bool fraction = false;
-    const QDateTime stop = parseIsoDateTime(stopTime, &fraction);
-    QDateTime current = now();
-    // A stop time given to the second is still valid during that second.
-    if (!fraction)
-        current = current.addMSecs(-current.time().msec());
-    return current.toMSecsSinceEpoch() <= stop.toMSecsSinceEpoch();
+    const QDateTime stop = parseIsoDateTime(stopTime);
+    return now().toMSecsSinceEpoch() <= stop.toMSecsSinceEpoch();
 }
 
 } // namespace mirel

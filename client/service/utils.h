@@ -24,9 +24,8 @@ public:
 
     // ISO 8601 date-time: a date, optionally "T" or a blank and a time,
     // optionally "Z" or an offset; local time without zone; a date alone is
-    // local midnight. Throws DateTimeFormatError. hasFraction tells whether
-    // the text named fractions of a second.
-    static QDateTime parseIsoDateTime(const QString &text, bool *hasFraction = nullptr);
+    // local midnight. Throws DateTimeFormatError.
+    static QDateTime parseIsoDateTime(const QString &text);
 
     // The current time; tests replace the clock (an empty function restores it).
     static QDateTime now();

@@ -55,8 +55,8 @@ WinAppbar::WinAppbar(QWidget *leading, qreal height, QWidget *parent) : QWidget(
     drag_ = new DragToMoveArea(this);
     row->addWidget(drag_, 1);
     buttons_ = new WinButton(this);
-    // The 50-high caption box sits in the 40-high bar from its top.
-    buttons_->setFixedHeight(40);
+    // The caption box keeps its 138 x 50 and hangs from the top of the 40-high
+    // bar; the bar shows its upper 40, where the glyphs are.
     row->addWidget(buttons_, 0, Qt::AlignTop);
 }
 

@@ -13,6 +13,7 @@
 #include "pages/login/loginService.h"
 #include "service/appSettings.h"
 #include "service/httpsClient.h"
+#include "service/jsonText.h"
 #include "service/navigator.h"
 #include "service/storage.h"
 #include "service/utils.h"
@@ -159,7 +160,7 @@ TEST(LineModel, ReadsAndRefusesByType)
 {
     struct Case {
         const char *name;
-        QJsonObject json;
+        JsonMap json;
         bool throws;
         Line expected;
     } cases[] = {
@@ -169,6 +170,10 @@ TEST(LineModel, ReadsAndRefusesByType)
         {"unknown keys ignored", {{"line_ip", "h"}, {"extra", 1}}, false, [] { Line l; l.lineAddress = "h"; return l; }()},
         {"port as text", {{"line_ip", "h"}, {"port", "7000"}}, true, {}},
         {"port with a fraction", {{"port", 1.5}}, true, {}},
+        {"port written 7000.0", *JsonMap::fromText(R"({"port":7000.0})"), true, {}},
+        {"port written 7e3", *JsonMap::fromText(R"({"port":7e3})"), true, {}},
+        {"port written 7000", *JsonMap::fromText(R"({"port":7000})"), false, [] { Line l; l.port = 7000; return l; }()},
+        {"port beyond an int", {{"port", qint64(1) << 32}}, true, {}},
         {"address as number", {{"line_ip", 10}}, true, {}},
         {"dns as list", {{"dns", QJsonArray{"1.1.1.1"}}}, true, {}},
     };
@@ -180,6 +185,31 @@ TEST(LineModel, ReadsAndRefusesByType)
             EXPECT_EQ(l, c.expected) << c.name;
             EXPECT_EQ(Line::fromJson(l.toJson()), l) << c.name << " round trip";
         }
+    }
+}
+
+TEST(LineModel, ARepliedLineListKeepsItsIntegersApartFromReals)
+{
+    struct Case {
+        const char *text;
+        bool throws;
+    } cases[] = {
+        {R"({"code":0,"data":[{"line_ip":"a","port":7000},{"line_ip":"b","port":7001}]})", false},
+        {R"({"code":0,"data":[{"line_ip":"a","port":7000},{"line_ip":"b","port":7001.0}]})", true},
+        {R"({"code":0.0,"data":[]})", true},
+        {R"({"code":0,"data":[{"line_ip":"a"},"b"]})", true},
+        {R"({"code":0,"data":{"line_ip":"a"}})", true},
+        {R"([{"line_ip":"a"}])", true},
+    };
+    for (const Case &c : cases) {
+        const HttpBody reply(*jsonText::decode(c.text), c.text);
+        if (c.throws) {
+            EXPECT_THROW(LineServerModel::fromJson(reply), JsonTypeError) << c.text;
+            continue;
+        }
+        const LineServerModel m = LineServerModel::fromJson(reply);
+        ASSERT_EQ(m.data.size(), 2);
+        EXPECT_EQ(m.data[1], makeLine("b", 7001, {}));
     }
 }
 
@@ -616,8 +646,15 @@ TEST_F(ConnectRoad, InitializePrintsItsOutcome)
     plugin.failInitialize = true;
     console.clear();
     EXPECT_NO_THROW(runTask(homeService::initialize()));
-    EXPECT_TRUE(console.contains("failed to initialize: ")) << console.lines().join('|').toStdString();
     EXPECT_FALSE(console.contains("initialize success"));
+    ASSERT_EQ(console.lines().size(), 1) << console.lines().join('|').toStdString();
+    // The error, a line feed, then the stack: frames numbered from #0.
+    const QStringList printed = console.lines().first().split('\n');
+    ASSERT_GE(printed.size(), 3) << printed.join('|').toStdString();
+    EXPECT_EQ(printed[0], "failed to initialize: ChannelError(init_failed, the native half refused)");
+    for (int i = 1; i < printed.size(); ++i)
+        EXPECT_TRUE(printed[i].startsWith(QStringLiteral("#%1 ").arg(i - 1))) << printed[i].toStdString();
+    EXPECT_TRUE(printed[1].contains("test_connect") || printed[1].contains("libmirel")) << printed[1].toStdString();
 }
 
 TEST_F(ConnectRoad, RouteListIsStoredOnlyOnCodeZero)

@@ -111,8 +111,12 @@ TEST(WinAppbar, FortyHighWithCaptionButtonsAndAnOptionalLeadingControl)
     EXPECT_EQ(bare.height(), 40);
     EXPECT_EQ(bare.leading(), nullptr);
     ASSERT_NE(bare.dragArea(), nullptr);
-    EXPECT_EQ(bare.buttons()->width(), 138);
+    bare.resize(900, 40);
+    bare.show();
+    EXPECT_EQ(bare.height(), 40);
+    EXPECT_EQ(bare.buttons()->geometry(), QRect(900 - 138, 0, 138, 50)) << "the caption box at the top right";
     EXPECT_EQ(bare.buttons()->closeButton()->width(), 46);
+    EXPECT_EQ(bare.buttons()->closeButton()->geometry().right(), 137);
 
     QWidget *icon = WinAppbar::closeIcon();
     WinAppbar withClose(icon);

@@ -3,6 +3,7 @@
 #include "service/appSettings.h"
 #include "service/httpsClient.h"
 #include "service/navigator.h"
+#include "service/stackTrace.h"
 #include "service/storage.h"
 #include "service/turnQueue.h"
 #include "service/utils.h"
@@ -104,8 +105,9 @@ QCoro::Task<void> initialize()
         co_await wgWinPlugin().initialize(QStringLiteral("Mirel"));
         qInfo().noquote() << "initialize success";
     } catch (const std::exception &e) {
-        // No stack trace is at hand in C++; the error's text says what failed.
-        qInfo().noquote() << QStringLiteral("failed to initialize: ") + QString::fromUtf8(e.what()) + '\n';
+        qInfo().noquote() << QStringLiteral("failed to initialize: ") + QString::fromUtf8(e.what()) + '\n' + stackTrace();
+    } catch (...) {
+        qInfo().noquote() << QStringLiteral("failed to initialize: unknown error\n") + stackTrace();
     }
 }
 
