@@ -1,7 +1,7 @@
 #include "configFile.h"
 
 #include "dpapi.h"
-#include "tunnelNames.h"
+#include "tunnelContract.h"
 
 #include <QFile>
 #include <QStringDecoder>

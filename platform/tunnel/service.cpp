@@ -5,7 +5,7 @@
 #include "configFile.h"
 #include "dispatcher.h"
 #include "ringLog.h"
-#include "tunnelNames.h"
+#include "tunnelContract.h"
 
 #include <QDir>
 

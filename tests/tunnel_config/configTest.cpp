@@ -3,7 +3,7 @@
 #include "dpapi.h"
 #include "ringLog.h"
 #include "body/exitCodes.h"
-#include "tunnelNames.h"
+#include "tunnelContract.h"
 
 #include <QFile>
 #include <QStringEncoder>

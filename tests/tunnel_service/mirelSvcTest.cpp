@@ -6,7 +6,7 @@
 #include "registry.h"
 #include "ringLog.h"
 #include "body/exitCodes.h"
-#include "tunnelNames.h"
+#include "tunnelContract.h"
 
 #include <QDir>
 #include <QFile>

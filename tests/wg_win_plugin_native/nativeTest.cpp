@@ -1,7 +1,8 @@
 #include "nativeFixture.h"
 
 #include "dpapi.h"
-#include "tunnelNames.h"
+#include "stageCodes.h"
+#include "tunnelContract.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -281,9 +282,12 @@ TEST(TunnelNames, ValidityServiceAndFileNames)
         {"COM1.x", false}, {"aux.conf", false}, {"MIREL$x", false}, {"名", false},
     };
     for (const Row &row : rows)
-        EXPECT_EQ(mirel::wgnative::isValidTunnelName(row.name), row.valid) << row.name;
-    EXPECT_EQ(mirel::wgnative::serviceNameFor("Mirel"), "MIREL$Mirel");
-    EXPECT_EQ(mirel::wgnative::configFileNameFor("Mirel"), "Mirel.conf.dpapi");
+        EXPECT_EQ(mirel::tunnel::isValidTunnelName(row.name), row.valid) << row.name;
+    EXPECT_EQ(mirel::tunnel::serviceName("Mirel"), "MIREL$Mirel");
+    EXPECT_EQ(mirel::tunnel::protectedConfigFileName("Mirel"), "Mirel.conf.dpapi");
+    // The file the native half writes is one the service takes, under the same name.
+    EXPECT_EQ(mirel::tunnel::tunnelNameFromPath("/x/" + mirel::tunnel::protectedConfigFileName("Mirel")), "Mirel");
+    EXPECT_TRUE(mirel::tunnel::isProtectedConfigPath(mirel::tunnel::protectedConfigFileName("Mirel")));
 }
 
 TEST(TunnelNames, ServiceStatesReadAsStageCodes)

@@ -2,7 +2,8 @@
 
 #include "channelValues.h"
 #include "dpapi.h"
-#include "tunnelNames.h"
+#include "stageCodes.h"
+#include "tunnelContract.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -141,12 +142,12 @@ WgWinPluginNative *WgWinPluginNative::registerWith(NativeOptions options)
 
 QString WgWinPluginNative::serviceName() const
 {
-    return serviceNameFor(tunnel_);
+    return tunnel::serviceName(tunnel_);
 }
 
 QString WgWinPluginNative::configPath() const
 {
-    return QDir(options_.configFolder).absoluteFilePath(configFileNameFor(tunnel_));
+    return QDir(options_.configFolder).absoluteFilePath(tunnel::protectedConfigFileName(tunnel_));
 }
 
 void WgWinPluginNative::onCall(const channels::MethodCall &call, MethodResult result)
@@ -168,7 +169,7 @@ QCoro::Task<void> WgWinPluginNative::initialize(QVariant arguments, MethodResult
 {
     QPointer<WgWinPluginNative> self(this);
     const QString name = textArgument(arguments, QStringLiteral("win32ServiceName"));
-    if (!isValidTunnelName(name)) {
+    if (!tunnel::isValidTunnelName(name)) {
         result.error(kBadArgument, QStringLiteral("Tunnel name is not valid"), name);
         co_return;
     }
