@@ -43,6 +43,30 @@ bool parseBool(const char *text, bool *out)
 
 } // namespace
 
+// getopt_long_only also takes a unique abbreviation ("-serv", "-s"); the
+// flags here match whole. Gives the first flag that names none of them.
+const char *undefinedFlag(int argc, char **argv)
+{
+    static const char *const names[] = {"service", "config-file", "help", "h"};
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg[0] != '-' || arg[1] == '\0' || std::strcmp(arg, "--") == 0)
+            return nullptr; // the flags end here, as "+" tells getopt
+        const char *name = arg + (arg[1] == '-' ? 2 : 1);
+        const char *eq = std::strchr(name, '=');
+        const std::size_t len = eq ? std::size_t(eq - name) : std::strlen(name);
+        const char *known = nullptr;
+        for (const char *n : names)
+            if (std::strlen(n) == len && std::strncmp(n, name, len) == 0)
+                known = n;
+        if (!known)
+            return arg;
+        if (!eq && std::strcmp(known, "config-file") == 0)
+            ++i; // its value
+    }
+    return nullptr;
+}
+
 int main(int argc, char **argv)
 {
     const char *program = argc > 0 ? argv[0] : "Mirel_svc";
@@ -66,6 +90,11 @@ int main(int argc, char **argv)
         {"h", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    if (const char *flag = undefinedFlag(argc, argv)) {
+        std::fprintf(stderr, "%s: unrecognized option '%s'\n", program, flag);
+        usage(program);
+        return 2;
+    }
     opterr = 1;
     int c;
     while ((c = getopt_long_only(argc, argv, "+", options, nullptr)) != -1) {

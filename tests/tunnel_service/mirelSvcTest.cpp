@@ -108,6 +108,11 @@ TEST_F(MirelSvc, CommandLineTable)
         {{"-h"}, 0, "path to Mirel config file", false},
         {{"--help"}, 0, "run as windows service", false},
         {{"-bogus"}, 2, "unrecognized option", false},
+        // Flags match whole: an abbreviation is a flag nobody defined.
+        {{"-s", "-c", conf}, 2, "unrecognized option '-s'", false},
+        {{"-serv", "-config-file", conf}, 2, "unrecognized option '-serv'", false},
+        {{"-service", "-config", conf}, 2, "unrecognized option '-config'", false},
+        {{"--service", "--config-file=" + conf, "-he"}, 2, "unrecognized option '-he'", false},
         {{"-service=maybe", "-config-file", conf}, 2, "invalid boolean value", false},
         {{"-service", "-config-file"}, 2, "requires an argument", false},
         {{"-config-file", conf}, 1, "Usage:", true},
