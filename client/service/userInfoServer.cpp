@@ -10,6 +10,18 @@ QJsonObject UserInfoServer::getUserInfo()
     return v && v->isObject() ? v->toObject() : QJsonObject();
 }
 
+std::optional<UserInfoModel> UserInfoServer::getUserModel()
+{
+    const QJsonObject map = getUserInfo();
+    if (map.isEmpty())
+        return std::nullopt;
+    try {
+        return UserInfoModel::fromJson(map);
+    } catch (const JsonTypeError &) {
+        return std::nullopt;
+    }
+}
+
 bool UserInfoServer::getUserLoginState()
 {
     const QJsonObject user = getUserInfo();

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "models/userinfo_model.h"
+
 #include <QJsonObject>
+
+#include <optional>
 
 namespace mirel {
 
@@ -8,6 +12,9 @@ class UserInfoServer {
 public:
     // The stored user record, or an empty object.
     static QJsonObject getUserInfo();
+    // The stored record read as a model; nothing when none is stored, it is
+    // empty or it does not read.
+    static std::optional<UserInfoModel> getUserModel();
     // Logged in: a non-empty record whose "username" is not "".
     static bool getUserLoginState();
 };

@@ -1,15 +1,38 @@
 // The home screen's daily reminder to bind a phone number.
 #include "pages/home/homePage.h"
 
+#include "pages/userinfo/bindPhonePage.h"
+#include "service/storage.h"
+
+#include <QCoroTimer>
+#include <QDate>
+
 namespace mirel {
 
-// Reads userModel() and opens its dialog over page(); started without
-// waiting once the record load has chosen a line. Keep a QPointer to this
-// state across every co_await: the page may be gone after it. Nothing to
-// remind of yet.
+namespace {
+const QString lastBindPhoneTime = QStringLiteral("lastBindPhoneTime");
+} // namespace
+
+// Once a day for the whole preferences store, whether or not the user then
+// binds: the day is stored as soon as the dialog opens.
 QCoro::Task<void> HomePageState::isBindPhone()
 {
-    co_return;
+    // Only a record whose "moblie" is exactly "" lacks a phone.
+    if (!userModel_.moblie || !userModel_.moblie->isEmpty())
+        co_return;
+    QPointer<HomePageState> self(this);
+    // The stored day is read from the event loop; the screen may go meanwhile.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self || !self->page())
+        co_return;
+    const auto stored = Storage::getData(lastBindPhoneTime);
+    const QString last = stored && stored->isString() ? stored->toString() : QString();
+    const QDate today = QDate::currentDate();
+    const QString day = QStringLiteral("%1-%2-%3").arg(today.year()).arg(today.month()).arg(today.day());
+    if (last == day)
+        co_return;
+    bindPhoneDialog(page());
+    Storage::setData(lastBindPhoneTime, QJsonValue(day));
 }
 
 } // namespace mirel

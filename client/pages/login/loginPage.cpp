@@ -7,6 +7,7 @@
 #include "service/appSettings.h"
 #include "service/appleSignIn.h"
 #include "service/loginSuccess.h"
+#include "service/smsCode.h"
 #include "service/smsCountdown.h"
 #include "service/webViewWindow.h"
 #include "widgets/countryPicker.h"
@@ -119,8 +120,7 @@ QString LoginPageState::userName() const
 
 bool LoginPageState::isPhoneValid(const QString &phone)
 {
-    static const QRegularExpression rule(QRegularExpression::anchoredPattern(QStringLiteral("1[0-9]{10}")));
-    return rule.match(phone).hasMatch();
+    return smsCode::isPhoneValid(phone);
 }
 
 void LoginPageState::setDialCode(const QString &dialCode)
@@ -141,25 +141,10 @@ QCoro::Task<void> LoginPageState::sendCode()
         toaster_.show(QString::fromUtf8("手机号格式不合法"));
         co_return;
     }
-    QPointer<LoginPageState> self = this;
-    Toaster *toaster = &toaster_;
     // The body is built before the await: GCC 12 fails on a braced list inside one.
     const JsonMap body{{QString::fromLatin1("username"), userName()},
                        {QString::fromLatin1("temp"), AppSettings::current().smsTemplateLogin}};
-    const HttpReply reply = co_await httpsClient_.post(QString::fromLatin1("user/sendsms"), body);
-    // The toast shows even when the page has gone; the countdown does not start then.
-    if (!reply) {
-        toaster->show(QString::fromUtf8("请求失败,请检查网络"));
-        co_return;
-    }
-    if (!reply->isObject())
-        co_return;
-    const QJsonObject envelope = reply->toObject();
-    const QJsonValue msg = envelope.value(QLatin1String("msg"));
-    if (msg.isString())
-        toaster->show(msg.toString());
-    if (envelope.value(QLatin1String("code")) == QJsonValue(0) && self)
-        self->showTimer();
+    co_await smsCode::request(body, countdown_, &toaster_);
 }
 
 void LoginPageState::showTimer()
