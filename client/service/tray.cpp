@@ -3,7 +3,6 @@
 #include "pages/home/homeService.h"
 #include "pages/setting/settingService.h"
 #include "router/router.h"
-#include "service/localization.h"
 #include "service/notifications.h"
 #include "service/storage.h"
 #include "service/timers.h"
@@ -27,7 +26,6 @@ struct ModuleState {
     bool loginState = false;
     QString routeInfo = QStringLiteral("0.0.0.0/0");
     UserInfoModel userInfo;
-    bool built = false; // a menu is in place
     Environment env;
 };
 
@@ -61,12 +59,11 @@ void notify(const QString &text)
         Notifications::show(text);
 }
 
-// The menu's labels follow the language: each is looked up in the
-// translation files, where a text without an entry (all of them in the
-// Chinese file) shows as itself.
+// The menu's labels are fixed Chinese in every language: only the texts of
+// the translation files follow a locale switch.
 QString label(const char *text)
 {
-    return trKey(QString::fromUtf8(text));
+    return QString::fromUtf8(text);
 }
 
 QString startStopLabel(int connectState)
@@ -77,31 +74,6 @@ QString startStopLabel(int connectState)
 QString logInOutLabel(bool loggedIn)
 {
     return label(loggedIn ? "注销" : "登录");
-}
-
-// The labelled entries of the menu in place, by position.
-QList<QPair<int, QString>> menuLabels()
-{
-    const ModuleState &s = state();
-    return {{startStopEntry, startStopLabel(s.connectState)}, {2, label("打开")},
-            {4, label("开机启动")},                        {5, label("联系我们")},
-            {logInOutEntry, logInOutLabel(s.loginState)},   {9, label("退出 Mirel")}};
-}
-
-// A locale switch relabels the menu in place; nothing else of it changes.
-void relabelOnLocaleChange()
-{
-    static bool connected = false;
-    if (connected)
-        return;
-    connected = true;
-    Localization &l10n = Localization::instance();
-    QObject::connect(&l10n, &Localization::localeChanged, &l10n, [] {
-        if (!state().built)
-            return;
-        for (const auto &[index, text] : menuLabels())
-            facility().setItemLabel(index, text);
-    });
 }
 
 // Entry 0.
@@ -212,8 +184,6 @@ QCoro::Task<void> initSystemTray(int connectState, int skipReload)
     co_await f.initTray(greyIcon);
     f.setIcon(connectState == 1 ? colourIcon : greyIcon);
     co_await f.setContextMenu(buildMenu());
-    state().built = true;
-    relabelOnLocaleChange();
     f.setEventHandler(onTrayEvent);
 }
 

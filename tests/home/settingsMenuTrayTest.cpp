@@ -1,5 +1,5 @@
 // The settings menu's log-out through the tray's sequence, and the tray's
-// labels following a language choice.
+// labels staying fixed Chinese across a language choice.
 #include "homeFixtures.h"
 
 #include "appWindow.h"
@@ -121,32 +121,26 @@ TEST_F(MenuTrayTest, LogOutFromTheMenuWhileTheShopIsShown)
     EXPECT_FALSE(rec.menu().enabled()[0]);
 }
 
-TEST_F(MenuTrayTest, TrayLabelsFollowTheLanguageChoice)
+TEST_F(MenuTrayTest, TrayLabelsStayChineseWhenTheLanguageChanges)
 {
+    const QStringList connected{"停止加速", "-", "打开", "-", "开机启动", "联系我们", "-", "注销", "-", "退出 Mirel"};
     Storage::setData("userinfo", userRecord());
     build(1, 1);
-    EXPECT_EQ(rec.menu().labels(),
-              (QStringList{"停止加速", "-", "打开", "-", "开机启动", "联系我们", "-", "注销", "-", "退出 Mirel"}));
+    EXPECT_EQ(rec.menu().labels(), connected);
     rec.calls.clear();
 
-    // The choice relabels the menu in place, at once; nothing else is rebuilt.
+    // Only the translation files' texts follow the locale; the menu is left alone.
     settingService::chooseLanguage(2);
     test::spin(10ms);
-    EXPECT_EQ(rec.calls, (QStringList{"label 0 Stop acceleration", "label 2 Open", "label 4 Start at log-in",
-                                      "label 5 Contact us", "label 7 Log out", "label 9 Quit Mirel"}));
-    EXPECT_EQ(rec.menu().labels(), (QStringList{"Stop acceleration", "-", "Open", "-", "Start at log-in",
-                                                "Contact us", "-", "Log out", "-", "Quit Mirel"}));
+    ASSERT_EQ(trKey("settings"), "Settings");
+    EXPECT_EQ(rec.calls.filter("label").size(), 0);
+    EXPECT_EQ(rec.menu().labels(), connected);
 
-    // Builds made in English are English; logged out, the entry reads "Log in".
+    // A build made while English runs is Chinese as well.
     Storage::removeData("userinfo");
     build(0, 1);
-    EXPECT_EQ(rec.menu().labels()[0], "Start acceleration");
-    EXPECT_EQ(rec.menu().labels()[7], "Log in");
-
-    rec.calls.clear();
+    EXPECT_EQ(rec.menu().labels()[0], "开始加速");
+    EXPECT_EQ(rec.menu().labels()[7], "登录");
     settingService::chooseLanguage(1);
     test::spin(10ms);
-    EXPECT_EQ(rec.menu().labels(),
-              (QStringList{"开始加速", "-", "打开", "-", "开机启动", "联系我们", "-", "登录", "-", "退出 Mirel"}));
-    EXPECT_EQ(rec.calls.filter("init").size(), 0);
 }
