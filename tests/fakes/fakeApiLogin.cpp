@@ -87,10 +87,8 @@ FakeLogin::FakeLogin(FakeApi &api, UserFactory user, Log log)
               }));
     api.route("POST", "/api/user/smslogin", FakeApi::Handler([this](const FakeRequest &r) {
                   const QString username = text(r, "username");
-                  const QString code = codes_.value(username);
-                  if (code.isEmpty() || text(r, "captche") != code)
+                  if (!takeCode(username, text(r, "captche")))
                       return FakeApi::envelope(1, QString::fromUtf8("验证码错误"));
-                  codes_.remove(username);
                   return FakeApi::envelope(0, QString::fromUtf8("登录成功"), issue(username));
               }));
     api.route("POST", "/api/auth/wxqr/token", FakeApi::Handler([this](const FakeRequest &) {
@@ -110,10 +108,40 @@ FakeLogin::FakeLogin(FakeApi &api, UserFactory user, Log log)
                       return FakeApi::envelope(-1, QString::fromUtf8("登录已失效,请重新登录"));
                   return FakeApi::envelope(0, QStringLiteral("ok"), users_.value(token));
               }));
+    // Phone binding: a code sent to the new number binds it to the token's
+    // account; verification takes a code sent to the account's own number.
+    api.route("POST", "/api/user/bindphone", FakeApi::Handler([this](const FakeRequest &r) {
+                  const QString token = QString::fromUtf8(r.header("X-tool-Token"));
+                  if (!tokens_.contains(token))
+                      return FakeApi::envelope(-1, QString::fromUtf8("登录已失效,请重新登录"));
+                  const QString username = text(r, "username");
+                  if (!takeCode(username, text(r, "captche")))
+                      return FakeApi::envelope(1, QString::fromUtf8("验证码错误"));
+                  QJsonObject user = users_.value(token);
+                  user.insert(QStringLiteral("username"), username);
+                  user.insert(QStringLiteral("moblie"), username);
+                  users_.insert(token, user);
+                  log_(QStringLiteral("phone %1 bound").arg(username));
+                  return FakeApi::envelope(0, QString::fromUtf8("手机号绑定成功"), user);
+              }));
+    api.route("POST", "/api/user/sms/verif", FakeApi::Handler([this](const FakeRequest &r) {
+                  if (!takeCode(text(r, "username"), text(r, "captche")))
+                      return FakeApi::envelope(1, QString::fromUtf8("验证码错误"));
+                  return FakeApi::envelope(0, QString::fromUtf8("验证成功"));
+              }));
     api.routeWebSocket(QString::fromLatin1(socketPath), [this](QWebSocket *socket) { onSocket(socket); });
 }
 
 FakeLogin::~FakeLogin() = default;
+
+bool FakeLogin::takeCode(const QString &username, const QString &code)
+{
+    const QString sent = codes_.value(username);
+    if (sent.isEmpty() || code != sent)
+        return false;
+    codes_.remove(username);
+    return true;
+}
 
 QJsonObject FakeLogin::issue(const QString &username)
 {

@@ -51,6 +51,12 @@ public:
 
     // Login sockets open now for a log-in token ("user_id").
     int openSockets(const QString &loginToken) const;
+    // The account of a token handed out; setUser replaces it (a phone bound).
+    QJsonObject userFor(const QString &token) const { return users_.value(token); }
+    void setUser(const QString &token, const QJsonObject &user) { users_.insert(token, user); }
+    // The SMS code last sent to username, used up by whoever accepts it.
+    bool takeCode(const QString &username, const QString &code);
+
     // Pushes to every socket of loginToken; gives how many it reached.
     // confirm: "loginSuccess" with a new API token and the user record.
     int confirm(const QString &loginToken);

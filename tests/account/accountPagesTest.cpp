@@ -1,0 +1,301 @@
+// The account pages and the phone binding and verification dialogs, driven
+// through their controls against the fake API over real TLS.
+#include "../login/loginFixture.h"
+
+#include "models/userDisplayName.h"
+#include "pages/userinfo/bindPhonePage.h"
+#include "pages/userinfo/modifyPhonePage.h"
+#include "pages/userinfo/userinfoPage.h"
+#include "pages/users/userPage.h"
+#include "service/appSettings.h"
+#include "service/httpsClient.h"
+#include "service/smsCountdown.h"
+#include "service/storage.h"
+#include "service/userInfoServer.h"
+#include "widgets/dialogHost.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace mirel;
+using namespace mirel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename T>
+T *child(QWidget *root, const char *name)
+{
+    T *w = root->findChild<T *>(QString::fromLatin1(name));
+    EXPECT_TRUE(w) << name;
+    return w;
+}
+
+void type(QWidget *root, const char *field, const QString &text)
+{
+    QLineEdit *edit = child<QLineEdit>(root, field);
+    edit->clear();
+    QTest::keyClicks(edit, text);
+}
+
+void click(QWidget *root, const char *button)
+{
+    QTest::mouseClick(child<QAbstractButton>(root, button), Qt::LeftButton);
+}
+
+// The content of the topmost open dialog over host, or null.
+template <typename Page>
+Page *openDialog(QWidget *host)
+{
+    Page *found = nullptr;
+    for (ModalOverlay *o : host->findChildren<ModalOverlay *>(Qt::FindDirectChildrenOnly))
+        if (o->isVisible() || !o->isHidden())
+            if (auto *p = qobject_cast<Page *>(o->content()))
+                found = p;
+    return found;
+}
+
+class AccountTest : public LoginTest {
+protected:
+    void SetUp() override
+    {
+        LoginTest::SetUp();
+        host = std::make_unique<QWidget>();
+        host->resize(900, 600);
+        ModalOverlay::markAsHost(host.get());
+        host->show();
+    }
+    void TearDown() override
+    {
+        host.reset();
+        LoginTest::TearDown();
+    }
+    // Logs in through the fake so that its token is stored.
+    void logIn(const QString &username)
+    {
+        HttpsClient client;
+        ASSERT_TRUE(runTask(client.post("user/sendsms", {{"username", username}, {"temp", "t"}})));
+        const HttpReply reply = runTask(client.post("user/smslogin", {{"username", username},
+                                                                     {"captche", login->codeFor(username)}}));
+        ASSERT_TRUE(reply && reply->isObject());
+        const QJsonObject data = reply->toObject().value("data").toObject();
+        Storage::setData("tokeninfo", QJsonObject{{"token", data.value("token")}, {"expire_time", "x"}});
+    }
+    std::unique_ptr<QWidget> host;
+    ManualClock clock;
+};
+
+const QString idle = QString::fromUtf8("获取验证码");
+
+} // namespace
+
+TEST(DisplayName, FirstMatchingRule)
+{
+    const struct {
+        const char *username, *nickname, *wx, *email, *shown;
+    } cases[] = {
+        {"abcdefghij", "n", "", "", "abcde***hij"},
+        {"abcd", "n", "", "", "abcd***bcd"},
+        {"ab", "n", "", "", "ab***ab"},
+        {"same", "same", "Tom", "e@x", "Tom"},
+        {"same", "same", "", "", "游客"},
+        {"same", "same", "", "abcde@x.cn", "abcde@x.cn"},
+        {"same", "same", "", "abcdef@x.cn", "abcdef***"},
+    };
+    for (const auto &c : cases) {
+        UserInfoModel u;
+        u.username = QString::fromUtf8(c.username);
+        u.nickname = QString::fromUtf8(c.nickname);
+        u.email = QString::fromUtf8(c.email);
+        u.weixinInfo = WeixinInfo{};
+        u.weixinInfo->wxnickname = QString::fromUtf8(c.wx);
+        EXPECT_EQ(userDisplayName(u), QString::fromUtf8(c.shown)) << c.username << " " << c.email;
+    }
+}
+
+TEST_F(AccountTest, EmptyRecordOnBothPages)
+{
+    UserPage user;
+    UserinfoPage info(rec, rec);
+    spin(20ms);
+    EXPECT_EQ(child<QLabel>(&user, "displayName")->text(), QString::fromUtf8("游客"));
+    EXPECT_EQ(child<QLabel>(&user, "uidLabel")->text(), "UID: ");
+    EXPECT_EQ(child<QLabel>(&user, "stopTimeLabel")->text(), "");
+    EXPECT_EQ(child<QPushButton>(&info, "phoneAction")->text(), QString::fromUtf8("绑定 >"));
+    EXPECT_EQ(child<QLabel>(&info, "phoneValue")->text(), "");
+    EXPECT_EQ(child<QPushButton>(&info, "wechatAction")->text(), QString::fromUtf8("去绑定 >"));
+}
+
+TEST_F(AccountTest, StoredRecordIsReadOnceAndShown)
+{
+    Storage::setData("userinfo", QJsonObject{{"username", "13800000000"}, {"nickname", "Nick"},
+                                             {"stop_time", "2099-01-01 00:00:00"},
+                                             {"weixin_info", QJsonObject{{"wxnickname", "Tom"}, {"headimgurl", ""}}}});
+    UserPage user;
+    auto *info = new UserinfoPage(rec, rec, host.get());
+    // The first build shows the empty record; the read comes from the event loop.
+    EXPECT_EQ(child<QLabel>(&user, "displayName")->text(), QString::fromUtf8("游客"));
+    spin(20ms);
+    EXPECT_EQ(child<QLabel>(&user, "displayName")->text(), "13800***000");
+    EXPECT_EQ(child<QLabel>(&user, "uidLabel")->text(), "UID: Nick");
+    EXPECT_EQ(child<QLabel>(&user, "stopTimeLabel")->text(), "2099-01-01 00:00:00");
+    EXPECT_EQ(user.state()->bannerUrls().size(), 4);
+    EXPECT_TRUE(user.state()->weixinHead().isEmpty());
+    EXPECT_EQ(child<QLabel>(info, "phoneValue")->text(), "13800000000");
+    EXPECT_EQ(child<QPushButton>(info, "phoneAction")->text(), QString::fromUtf8("修改 >"));
+    EXPECT_EQ(child<QLabel>(info, "wechatValue")->text(), "Tom");
+    EXPECT_EQ(child<QPushButton>(info, "wechatAction")->text(), QString::fromUtf8("解绑 >"));
+    // A changed record shows only on a page made later.
+    Storage::setData("userinfo", QJsonObject{{"username", "x"}, {"nickname", "x"}});
+    spin(20ms);
+    EXPECT_EQ(child<QLabel>(&user, "displayName")->text(), "13800***000");
+
+    // "修改 >" opens verification, not binding.
+    click(info, "phoneAction");
+    EXPECT_TRUE(openDialog<ModifyPhonePage>(host.get()));
+    EXPECT_FALSE(openDialog<BindPhonePage>(host.get()));
+}
+
+TEST_F(AccountTest, BindPageRefusalsAndFailures)
+{
+    auto *overlay = bindPhoneDialog(host.get(), rec, rec);
+    ASSERT_TRUE(overlay);
+    auto *page = qobject_cast<BindPhonePage *>(overlay->content());
+    ASSERT_TRUE(page);
+    EXPECT_LE(overlay->contentGeometry().width(), 600);
+    EXPECT_LE(overlay->contentGeometry().height(), 500);
+
+    // The phone rule, whatever the dial code; nothing is sent.
+    for (const char *phone : {"1380000000", "138000000000", "23800000000", "1380000000 ", "+1380000000"}) {
+        type(page, "phoneField", QString::fromLatin1(phone));
+        click(page, "sendCodeButton");
+    }
+    EXPECT_EQ(rec.toasts().count(QString::fromUtf8("手机号格式不合法")), 5);
+    EXPECT_TRUE(api->requests("/api/user/sendsms").isEmpty());
+
+    // Empty phone or code: refused, nothing sent.
+    type(page, "phoneField", "13800000001");
+    type(page, "codeField", "");
+    click(page, "bindButton");
+    type(page, "phoneField", "");
+    type(page, "codeField", "123");
+    click(page, "bindButton");
+    EXPECT_EQ(rec.toasts().count(QString::fromUtf8("手机号或验证码不能为空")), 2);
+    EXPECT_TRUE(api->requests("/api/user/bindphone").isEmpty());
+
+    // A code answered with code 0 starts the countdown with "+", dial code and phone.
+    page->state()->setDialCode("852");
+    type(page, "phoneField", "13800000001");
+    click(page, "sendCodeButton");
+    ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 验证码已发送")));
+    const auto sent = api->requests("/api/user/sendsms");
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].json().toObject().value("username").toString(), "+85213800000001");
+    EXPECT_EQ(sent[0].json().toObject().value("temp").toString(), AppSettings::current().smsTemplateBind);
+    auto *send = child<QPushButton>(page, "sendCodeButton");
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_EQ(send->text(), QString::fromUtf8("10秒后重发"));
+
+    // A wrong code: the server's "msg", the page stays with its entries.
+    type(page, "codeField", "000000x");
+    click(page, "bindButton");
+    ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 登录已失效,请重新登录")));
+    EXPECT_EQ(child<QLineEdit>(page, "codeField")->text(), "000000x");
+    EXPECT_FALSE(rec.calls.contains("go /userinfo"));
+
+    // No answer at all: "网络异常".
+    api.reset();
+    click(page, "bindButton");
+    ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 网络异常")));
+    click(page, "sendCodeButton"); // disabled during the countdown
+    for (int i = 0; i < 10; ++i)
+        clock.advance();
+    EXPECT_EQ(send->text(), idle);
+    click(page, "sendCodeButton");
+    ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 请求失败,请检查网络")));
+    EXPECT_TRUE(send->isEnabled());
+}
+
+TEST_F(AccountTest, BindSuccessStoresTheRecordAndGoesToUserinfo)
+{
+    logIn("+8613900000000");
+    Storage::setData("userinfo", QJsonObject{{"username", "old"}, {"nickname", "old"}});
+    auto *page = qobject_cast<BindPhonePage *>(bindPhoneDialog(host.get(), rec, rec)->content());
+    type(page, "phoneField", "13800000002");
+    click(page, "sendCodeButton");
+    ASSERT_TRUE(waitUntil([&] { return !login->codeFor("+8613800000002").isEmpty(); }));
+    type(page, "codeField", login->codeFor("+8613800000002"));
+    click(page, "bindButton");
+    ASSERT_TRUE(rec.waitFor("go /userinfo"));
+    const QStringList toasts = rec.toasts();
+    EXPECT_EQ(toasts.mid(toasts.size() - 2), (QStringList{QString::fromUtf8("绑定成功"), QString::fromUtf8("手机号绑定成功")}));
+    EXPECT_EQ(UserInfoServer::getUserInfo().value("moblie").toString(), "+8613800000002");
+    EXPECT_EQ(UserInfoServer::getUserInfo().value("username").toString(), "+8613800000002");
+}
+
+TEST_F(AccountTest, VerifySuccessReplacesItsDialogByAFreshBindDialog)
+{
+    logIn("+8613900000003");
+    Storage::setData("userinfo", QJsonObject{{"username", "+8613900000003"}, {"nickname", "Nick"}});
+    auto *overlay = modifyPhoneDialog(host.get(), rec, rec);
+    auto *page = qobject_cast<ModifyPhonePage *>(overlay->content());
+    spin(20ms);
+    EXPECT_EQ(child<QLabel>(page, "sentToLabel")->text(), QString::fromUtf8("我们已经向+8613900000003发送了验证码"));
+    EXPECT_EQ(api->requests("/api/user/sendsms").size(), 1); // the log-in's only: the page sends none by itself
+
+    click(page, "confirmButton");
+    EXPECT_TRUE(rec.toasts().contains(QString::fromUtf8("验证码不能为空")));
+
+    click(page, "sendCodeButton");
+    ASSERT_TRUE(waitUntil([&] { return !login->codeFor("+8613900000003").isEmpty(); }));
+    EXPECT_EQ(api->requests("/api/user/sendsms").last().json().toObject().value("temp").toString(),
+              AppSettings::current().smsTemplateVerify);
+    type(page, "codeField", "wrong");
+    click(page, "confirmButton");
+    ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 验证码错误")));
+    EXPECT_FALSE(openDialog<BindPhonePage>(host.get()));
+
+    type(page, "codeField", login->codeFor("+8613900000003"));
+    click(page, "confirmButton");
+    ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 验证成功")));
+    auto *bind = openDialog<BindPhonePage>(host.get());
+    ASSERT_TRUE(bind);
+    EXPECT_TRUE(overlay->isHidden());
+    EXPECT_EQ(bind->state()->dialCode(), "86");
+    EXPECT_TRUE(bind->state()->canSendCode());
+    EXPECT_TRUE(child<QLineEdit>(bind, "phoneField")->text().isEmpty());
+}
+
+TEST_F(AccountTest, AnswerAfterThePageClosedChangesNothing)
+{
+    logIn("+8613900000004");
+    Storage::setData("userinfo", QJsonObject{{"username", "+8613900000004"}, {"nickname", "Nick"}});
+    auto *overlay = modifyPhoneDialog(host.get(), rec, rec);
+    auto *page = qobject_cast<ModifyPhonePage *>(overlay->content());
+    spin(20ms);
+    click(page, "sendCodeButton");
+    ASSERT_TRUE(waitUntil([&] { return !login->codeFor("+8613900000004").isEmpty(); }));
+    type(page, "codeField", login->codeFor("+8613900000004"));
+    click(page, "confirmButton");
+    overlay->close();
+    ASSERT_TRUE(waitUntil([&] { return api->requests("/api/user/sms/verif").size() == 1; }));
+    spin(300ms);
+    EXPECT_FALSE(openDialog<BindPhonePage>(host.get()));
+
+    // A bind answer after its dialog went stores nothing and navigates nowhere.
+    const QJsonObject before = UserInfoServer::getUserInfo();
+    auto *bindOverlay = bindPhoneDialog(host.get(), rec, rec);
+    auto *bind = qobject_cast<BindPhonePage *>(bindOverlay->content());
+    type(bind, "phoneField", "13800000005");
+    click(bind, "sendCodeButton");
+    ASSERT_TRUE(waitUntil([&] { return !login->codeFor("+8613800000005").isEmpty(); }));
+    type(bind, "codeField", login->codeFor("+8613800000005"));
+    click(bind, "bindButton");
+    delete bindOverlay;
+    ASSERT_TRUE(waitUntil([&] { return api->requests("/api/user/bindphone").size() == 1; }));
+    spin(300ms);
+    EXPECT_EQ(UserInfoServer::getUserInfo(), before);
+    EXPECT_FALSE(rec.calls.contains("go /userinfo"));
+}
