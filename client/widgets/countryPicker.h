@@ -28,6 +28,16 @@ struct CountryPickerOptions {
     QString searchLabel = QStringLiteral("Search");
     bool autofocusSearch = false;
     bool showWorldWide = false;                 // the sheet never offers a world-wide entry
+
+    // The sheet of the phone pages (log-in, binding): dial codes shown,
+    // CN, HK, JP and US first.
+    static CountryPickerOptions phonePages()
+    {
+        CountryPickerOptions options;
+        options.favorite = {QStringLiteral("CN"), QStringLiteral("HK"), QStringLiteral("JP"), QStringLiteral("US")};
+        options.showPhoneCode = true;
+        return options;
+    }
 };
 
 class CountryPicker : public QWidget {

@@ -438,12 +438,7 @@ void LoginPage::rebuild()
 
 CountryPicker *LoginPage::openCountryPicker()
 {
-    CountryPickerOptions options;
-    options.favorite = {QStringLiteral("CN"), QStringLiteral("HK"), QStringLiteral("JP"), QStringLiteral("US")};
-    options.showPhoneCode = true;
-    options.searchLabel = QStringLiteral("Search");
-    options.autofocusSearch = false;
-    options.showWorldWide = false;
+    const CountryPickerOptions options = CountryPickerOptions::phonePages();
     QPointer<LoginPageState> state = state_;
     return CountryPicker::showCountryPicker(this, options, [state](const Country &country) {
         if (state)
