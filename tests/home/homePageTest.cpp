@@ -1,10 +1,12 @@
 // The home screen: its stage table, the 15 s countdown, the stage query, the
-// record load with its line choice, the start/stop button and disposal.
+// record load with its line choice, the start/stop button, disposal and the
+// daily phone-binding reminder.
 #include "homeFixtures.h"
 
 #include "pages/home/homePage.h"
 #include "pages/home/homeService.h"
 #include "router/router.h"
+#include "service/jsonText.h"
 #include "service/storage.h"
 #include "service/windowManager.h"
 #include "service/tray.h"
@@ -17,6 +19,7 @@
 #include "coroTest.h"
 #include "fakeApi.h"
 
+#include <QApplication>
 #include <QCoroTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -470,4 +473,113 @@ TEST_F(HomeTest, AStreamThatErrsOrEndsLeavesTheScreenAsItWas)
     native.sink->endOfStream();
     test::spin(20ms);
     EXPECT_EQ(st().connectionStatus(), 0);
+}
+
+namespace {
+// The bind dialog the reminder opened over the screen, if any.
+QWidget *bindDialogOver(QWidget *screen)
+{
+    return screen ? screen->findChild<QWidget *>("bindPhonePage") : nullptr;
+}
+
+// The stored day as JSON text, "none" when nothing is stored.
+std::string storedReminderDay()
+{
+    const auto v = Storage::getData("lastBindPhoneTime");
+    return v ? jsonText::encode(*v).toStdString() : "none";
+}
+} // namespace
+
+TEST_F(HomeTest, BindReminderAtMostOncePerLocalDay)
+{
+    // 5 January 2025, late in the local evening: the marker has no leading zeros.
+    const QDateTime now(QDate(2025, 1, 5), QTime(23, 59, 30), Qt::LocalTime);
+    Utils::setClock([now] { return now; });
+    const auto withMoblie = [](std::optional<QJsonValue> moblie) {
+        QJsonObject r = userRecord();
+        r.remove("moblie");
+        if (moblie)
+            r["moblie"] = *moblie;
+        return r;
+    };
+    struct Case {
+        const char *name;
+        QJsonObject record;
+        std::optional<QJsonValue> storedDay; // before the screen opens
+        bool dialog;
+        const char *afterwards; // the stored day's JSON text
+    };
+    const Case cases[] = {
+        {"no phone, never reminded", withMoblie(QJsonValue("")), std::nullopt, true, R"("2025-1-5")"},
+        {"no phone, reminded today", withMoblie(QJsonValue("")), QJsonValue("2025-1-5"), false, R"("2025-1-5")"},
+        {"no phone, reminded yesterday", withMoblie(QJsonValue("")), QJsonValue("2025-1-4"), true,
+         R"("2025-1-5")"},
+        {"no phone, a zero-padded marker is another text", withMoblie(QJsonValue("")), QJsonValue("2025-01-05"), true,
+         R"("2025-1-5")"},
+        {"no phone, a marker that is not text counts as none", withMoblie(QJsonValue("")), QJsonValue(20250105), true,
+         R"("2025-1-5")"},
+        {"no \"moblie\" at all", withMoblie(std::nullopt), std::nullopt, false, "none"},
+        {"\"moblie\" null", withMoblie(QJsonValue(QJsonValue::Null)), QJsonValue("2025-1-4"), false,
+         R"("2025-1-4")"},
+        {"a bound phone", withMoblie(QJsonValue("13800000000")), std::nullopt, false, "none"},
+        {"a phone of blanks is a phone", withMoblie(QJsonValue(" ")), QJsonValue("2025-1-4"), false,
+         R"("2025-1-4")"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage::setData("userinfo", c.record);
+        Storage::removeData("lastBindPhoneTime");
+        if (c.storedDay)
+            Storage::setData("lastBindPhoneTime", *c.storedDay);
+        open();
+        QWidget *dialog = bindDialogOver(page);
+        EXPECT_EQ(dialog != nullptr, c.dialog);
+        if (dialog) {
+            EXPECT_TRUE(ModalOverlay::enclosing(dialog)) << "opened as a dialog over the screen";
+        }
+        EXPECT_EQ(storedReminderDay(), c.afterwards);
+        delete page;
+        test::spin(20ms);
+    }
+
+    // Closing the dialog without binding does not bring it back that day;
+    // the next local day it comes again.
+    Storage::setData("userinfo", withMoblie(QJsonValue("")));
+    Storage::removeData("lastBindPhoneTime");
+    open();
+    ASSERT_TRUE(bindDialogOver(page));
+    ModalOverlay::enclosing(bindDialogOver(page))->close();
+    delete page;
+    test::spin(20ms);
+    open();
+    EXPECT_FALSE(bindDialogOver(page)) << "the same day";
+    delete page;
+    test::spin(20ms);
+    const QDateTime nextDay = now.addSecs(60);
+    Utils::setClock([nextDay] { return nextDay; });
+    open();
+    EXPECT_TRUE(bindDialogOver(page)) << "just after midnight";
+    EXPECT_EQ(storedReminderDay(), R"("2025-1-6")");
+}
+
+TEST_F(HomeTest, BindReminderOfAGoneScreenOpensAndStoresNothing)
+{
+    Utils::setClock([] { return QDateTime(QDate(2025, 1, 5), QTime(9, 0), Qt::LocalTime); });
+    QJsonObject record = userRecord();
+    record["moblie"] = "";
+    Storage::setData("userinfo", record);
+    // Reminded today already: the screen's own load opens nothing.
+    Storage::setData("lastBindPhoneTime", QJsonValue("2025-1-5"));
+    open();
+    ASSERT_FALSE(bindDialogOver(page));
+    ASSERT_EQ(st().userModel().moblie, QString(""));
+
+    // Another reminder, whose screen goes before it has read the stored day.
+    Storage::removeData("lastBindPhoneTime");
+    st().isBindPhone();
+    delete page;
+    test::spin(60ms);
+    EXPECT_EQ(storedReminderDay(), "none");
+    for (QWidget *w : QApplication::allWidgets())
+        EXPECT_NE(w->objectName(), "bindPhonePage") << "no bind dialog anywhere";
 }

@@ -3,9 +3,10 @@
 
 #include "pages/userinfo/bindPhonePage.h"
 #include "service/storage.h"
+#include "service/utils.h"
+#include "widgets/versionDialogs.h"
 
 #include <QCoroTimer>
-#include <QDate>
 
 namespace mirel {
 
@@ -27,8 +28,8 @@ QCoro::Task<void> HomePageState::isBindPhone()
         co_return;
     const auto stored = Storage::getData(lastBindPhoneTime);
     const QString last = stored && stored->isString() ? stored->toString() : QString();
-    const QDate today = QDate::currentDate();
-    const QString day = QStringLiteral("%1-%2-%3").arg(today.year()).arg(today.month()).arg(today.day());
+    // The local date, the same marker as the update prompt's: "2025-1-5".
+    const QString day = versionDialogs::dayMarker(Utils::now().date());
     if (last == day)
         co_return;
     bindPhoneDialog(page());
