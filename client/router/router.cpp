@@ -132,10 +132,27 @@ RouterView *Router::view()
     return view_;
 }
 
+namespace {
+// Never destroyed at exit: its screen must not outlive the toolkit.
+Router *&appRouter()
+{
+    static Router *r = nullptr;
+    return r;
+}
+} // namespace
+
 Router &router()
 {
-    static Router *r = new Router(Router::appRoutes());
+    Router *&r = appRouter();
+    if (!r)
+        r = new Router(Router::appRoutes());
     return *r;
+}
+
+void resetRouterForTest()
+{
+    delete appRouter();
+    appRouter() = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -99,5 +99,8 @@ private:
 
 // The one router of the application, made on first use.
 Router &router();
+// Drops the application's router and its screen, so that the next router()
+// starts afresh at "/login" (tests run many starts in one process).
+void resetRouterForTest();
 
 } // namespace mirel

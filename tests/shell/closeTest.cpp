@@ -49,6 +49,7 @@ protected:
     void SetUp() override
     {
         TrayFacility::replace(&tray);
+        Storage::removeData("userinfo"); // logged out unless a test stores a record
         WindowManager::instance().resetForTest();
         WinManagerListener::resetForTest();
         WindowManager::instance().setQuitAction([this] { ++quits; });
@@ -61,6 +62,7 @@ protected:
     {
         TrayFacility::replace(nullptr);
         delete window;
+        Storage::removeData("userinfo");
         WindowManager::instance().resetForTest();
     }
     void showRoute(Router &r)

@@ -6,8 +6,11 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QDir>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
@@ -37,13 +40,25 @@ public slots:
         calls.append({app, replaces, summary, body, hints});
         return uint(calls.size());
     }
+    QStringList GetCapabilities() { return {"body"}; }
 };
 
-// A dbus-daemon of the test's own, ended with the test.
+// A dbus-daemon of the test's own, ended with the test. It starts no
+// service on demand: a call to a name that no one owns fails at once instead
+// of waiting for a notification daemon of the machine to come up.
 struct PrivateBus {
     PrivateBus()
     {
-        daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+        config.setFileTemplate(QDir::tempPath() + "/mirel-bus-XXXXXX.conf");
+        if (config.open()) {
+            config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+            config.flush();
+        }
+        daemon.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address"});
         if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000))
             address = QString::fromUtf8(daemon.readLine()).trimmed();
     }
@@ -54,6 +69,7 @@ struct PrivateBus {
         daemon.kill();
         daemon.waitForFinished(5000);
     }
+    QTemporaryFile config;
     QProcess daemon;
     QString address;
 };
@@ -85,17 +101,57 @@ TEST(Notifications, GoToTheNotificationsServiceWithTitleMirel)
     EXPECT_EQ(service.calls[1].body, "您的账号已过期，请续费后使用");
 }
 
-TEST(Notifications, WithoutAServiceOrABusNothingFails)
+namespace {
+// Sends a call and waits for its answer. The bus keeps one sender's messages
+// in order, so whatever the client sent before has been handled by then.
+void roundTrip(const QDBusConnection &client, const QString &service, const QString &path, const QString &interface,
+               const QString &method)
 {
-    {
-        PrivateBus bus;
-        ASSERT_FALSE(bus.address.isEmpty());
-        Notifications::useBus(QDBusConnection::connectToBus(bus.address, "mirel-test-client"));
-        Notifications::show("no one listens");
-        test::spin(100ms);
-    }
-    Notifications::useBus(QDBusConnection::connectToBus(QString("unix:path=/nonexistent/mirel-bus"), "mirel-none"));
-    EXPECT_NO_THROW(Notifications::show("no bus"));
+    QDBusPendingCall pending = client.asyncCall(QDBusMessage::createMethodCall(service, path, interface, method), 5000);
+    ASSERT_TRUE(test::waitUntil([&] { return pending.isFinished(); }, 6s));
+    ASSERT_FALSE(pending.isError()) << pending.error().message().toStdString();
+}
+} // namespace
+
+TEST(Notifications, WhatFindsNoServiceOrNoBusIsDroppedAndLaterOnesStillArrive)
+{
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
+    QDBusConnection client = QDBusConnection::connectToBus(bus.address, "mirel-test-client");
+    ASSERT_TRUE(client.isConnected());
+    Notifications::useBus(client);
+    test::runTask(Notifications::setup("Mirel"));
+    Notifications::show("no one listens");
+    // The bus has routed it, to no one, before the service comes.
+    roundTrip(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
+
+    // The service comes up afterwards; a bus that cannot be reached comes and goes.
+    QDBusConnection server = QDBusConnection::connectToBus(bus.address, "mirel-test-server");
+    FakeNotifications service;
+    ASSERT_TRUE(server.registerObject("/org/freedesktop/Notifications", &service, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(server.registerService("org.freedesktop.Notifications"));
+    const QDBusConnection none =
+        QDBusConnection::connectToBus(QString("unix:path=/nonexistent/mirel-bus"), "mirel-none");
+    ASSERT_FALSE(none.isConnected());
+    Notifications::useBus(none);
+    Notifications::show("no bus");
+    Notifications::useBus(client);
+    test::runTask(Notifications::setup("Mirel VPN"));
+    Notifications::show("已连接");
+    roundTrip(client, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+              "org.freedesktop.Notifications", "GetCapabilities");
+
+    // Only the last one arrives: nothing was kept back and sent again, and
+    // the earlier failures did not stop the notifications.
+    QStringList bodies;
+    for (const auto &call : service.calls)
+        bodies << call.body;
+    ASSERT_EQ(bodies.join(" | ").toStdString(), "已连接");
+    EXPECT_EQ(service.calls[0].app, "Mirel VPN") << "the application name is the one set up";
+    EXPECT_EQ(service.calls[0].summary, "Mirel") << "the title stays Mirel";
+    EXPECT_EQ(service.calls[0].body, "已连接");
+    QDBusConnection::disconnectFromBus("mirel-none");
+    test::runTask(Notifications::setup("Mirel"));
 }
 
 #include "notificationsTest.moc"

@@ -8,6 +8,7 @@
 #include "widgets/dialogHost.h"
 
 #include "coroTest.h"
+#include "programRun.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -97,12 +98,24 @@ TEST(Router, ShellKeepsItsFrameAndFadesThePagesIn)
     QPointer<QWidget> cartPage = view->shellPage();
     r.go("/cart");
     EXPECT_EQ(view->shellPage(), cartPage.data());
+    r.go("/cart?from=tray");
+    EXPECT_EQ(r.location(), "/cart?from=tray");
+    EXPECT_EQ(shell->topIndex(), 1);
+    EXPECT_NE(view->shellPage(), cartPage.data()) << "the same path with a query builds a new page";
+    QPointer<QWidget> queriedPage = view->shellPage();
+    r.go("/cart?from=tray");
+    EXPECT_EQ(view->shellPage(), queriedPage.data());
+    r.go("/cart");
+    EXPECT_NE(view->shellPage(), queriedPage.data()) << "and without it again another";
     r.go("/home?from=tray");
     EXPECT_EQ(shell->topIndex(), 0);
-    EXPECT_NE(view->shellPage(), cartPage.data());
 }
 
-TEST(Router, TappingATabGoesToItsRoute)
+// The tabs go through the application's router; it starts afresh here and
+// is dropped afterwards.
+using AppRouter = test::ProgramStart;
+
+TEST_F(AppRouter, TappingATabGoesToItsRoute)
 {
     Storage::setData("userinfo", QJsonObject{{"username", "alice"}});
     RouterView *view = router().view();

@@ -1,15 +1,11 @@
 // The start-up: the title-bar check, the order of the steps, which of them
 // are waited for, a failing step, and the program's own steps against the
 // fake API.
-#include "appWindow.h"
-#include "programSteps.h"
-#include "router/router.h"
-#include "service/storage.h"
-#include "service/windowManager.h"
 #include "startup.h"
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "programRun.h"
 
 #include <QJsonObject>
 #include <QTimer>
@@ -139,25 +135,6 @@ TEST(Startup, TitleBarCheck)
 
 namespace {
 
-// The program's own steps in this test process: the toolkit is there already
-// and the loop is the test's.
-class TestProgramSteps : public ProgramSteps {
-public:
-    TestProgramSteps() : ProgramSteps(argc_, nullptr) {}
-    void initToolkit() override { initialised = true; }
-    int runEventLoop(QCoro::Task<void> sequence) override
-    {
-        test::runTask(std::move(sequence), 20s);
-        return 0;
-    }
-    void fail(const QString &e) override { failure = e; }
-    bool initialised = false;
-    QString failure;
-
-private:
-    static inline int argc_ = 0;
-};
-
 QJsonObject userRecord(const QString &username)
 {
     return {{"id", "1"}, {"username", username}, {"nickname", "n1"}, {"token", "t1"}};
@@ -165,7 +142,9 @@ QJsonObject userRecord(const QString &username)
 
 } // namespace
 
-TEST(Startup, ProgramRefreshesTheRecordThenFetchesTheVersionBeforeTheFirstScreen)
+using ProgramStartup = test::ProgramStart;
+
+TEST_F(ProgramStartup, RefreshesTheRecordThenFetchesTheVersionBeforeTheFirstScreen)
 {
     test::FakeApi api;
     api.installSettings();
@@ -175,7 +154,7 @@ TEST(Startup, ProgramRefreshesTheRecordThenFetchesTheVersionBeforeTheFirstScreen
     Storage::setData("userinfo", userRecord("alice"));
     Storage::setData("tokeninfo", QJsonObject{{"token", "t1"}, {"expire_time", "2099-01-01 00:00:00"}});
 
-    TestProgramSteps steps;
+    test::InProcessSteps steps;
     WindowManager::instance().setQuitAction([] {});
     runMain(&steps, {});
     ASSERT_TRUE(steps.failure.isEmpty()) << steps.failure.toStdString();
@@ -197,12 +176,12 @@ TEST(Startup, ProgramRefreshesTheRecordThenFetchesTheVersionBeforeTheFirstScreen
     EXPECT_TRUE(steps.window()->windowFlags() & Qt::FramelessWindowHint);
 }
 
-TEST(Startup, ProgramAsTitleBarSendsNothingAndMakesNoWindow)
+TEST_F(ProgramStartup, AsTitleBarSendsNothingAndMakesNoWindow)
 {
     test::FakeApi api;
     api.installSettings();
     api.route("POST", "/api/user/userinfo", test::FakeApi::envelope(0, "ok", userRecord("a")));
-    TestProgramSteps steps;
+    test::InProcessSteps steps;
     EXPECT_EQ(runMain(&steps, {"web_view_title_bar", "7"}), 0);
     test::spin(200ms);
     EXPECT_FALSE(steps.initialised);
