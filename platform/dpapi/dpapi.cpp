@@ -8,8 +8,9 @@
 #include <sodium.h>
 
 #include <cerrno>
-#include <optional>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,34 +44,97 @@ QString sysError(const char *what, const QString &path)
     return QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(what), path, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
-// Reads a key file; refuses anything but a regular file of exactly one key.
-std::optional<QByteArray> readKey(const QString &path)
+// A descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+QString modeText(const struct stat &st)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    return QStringLiteral("0%1").arg(st.st_mode & 07777, 3, 8, QLatin1Char('0'));
+}
+
+// As ssh does for its keys: only this user or root may own a key file or its
+// folder, else whoever owns it could read or swap the key.
+void checkOwner(const struct stat &st, const char *what, const QString &path)
+{
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        throw Error(QStringLiteral("%1 %2 is owned by user %3; it must be owned by this user or root")
+                        .arg(QString::fromLatin1(what), path)
+                        .arg(st.st_uid)
+                        .toStdString());
+}
+
+// Opens and checks the folder of a key file, which is then read or made in the
+// very folder checked. The way there may lead through symbolic links; what is
+// checked is the folder reached. Nothing when it does not exist.
+std::unique_ptr<Fd> openFolder(const QString &dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
+            return nullptr;
+        throw Error(sysError("cannot open key folder", dir).toStdString());
+    }
+    auto folder = std::make_unique<Fd>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw Error(sysError("cannot read key folder", dir).toStdString());
+    checkOwner(st, "key folder", dir);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw Error(QStringLiteral("key folder %1 can be written by other users (mode %2); it must not be")
+                        .arg(dir, modeText(st))
+                        .toStdString());
+    return folder;
+}
+
+// Reads a key file in its checked folder; the file itself must be no symbolic
+// link, must be this user's or root's, open to nobody else, and exactly one key.
+std::optional<QByteArray> readKey(const Fd &folder, const QByteArray &name, const QString &path)
+{
+    const Fd fd(::openat(folder.get(), name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
             return std::nullopt;
+        struct stat link {};
+        if (errno == ELOOP && ::fstatat(folder.get(), name.constData(), &link, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(link.st_mode))
+            throw Error(QStringLiteral("key file %1 is a symbolic link; it must be the file itself").arg(path).toStdString());
         throw Error(sysError("cannot open key file", path).toStdString());
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != kKey) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw Error(QStringLiteral("key file %1 is not a key").arg(path).toStdString());
-    }
+    checkOwner(st, "key file", path);
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        throw Error(QStringLiteral("key file %1 is open to other users (mode %2); it must be 0600")
+                        .arg(path, modeText(st))
+                        .toStdString());
+    if (st.st_size != kKey)
+        throw Error(QStringLiteral("key file %1 is not a key").arg(path).toStdString());
     QByteArray key(kKey, Qt::Uninitialized);
     qsizetype got = 0;
     while (got < kKey) {
-        const ssize_t n = ::read(fd, key.data() + got, size_t(kKey - got));
+        const ssize_t n = ::read(fd.get(), key.data() + got, size_t(kKey - got));
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
-            ::close(fd);
             throw Error(sysError("cannot read key file", path).toStdString());
         }
         got += n;
     }
-    ::close(fd);
     return key;
 }
 
@@ -96,36 +160,48 @@ void makeFolder(const QString &dir)
 QByteArray loadKey(Scope scope, bool create)
 {
     const QString path = keyFilePath(scope);
-    if (auto key = readKey(path))
-        return *key;
+    const QFileInfo info(path);
+    const QString dir = info.absolutePath();
+    const QByteArray name = QFile::encodeName(info.fileName());
+    std::unique_ptr<Fd> folder = openFolder(dir);
+    if (folder) {
+        if (auto key = readKey(*folder, name, path))
+            return *key;
+    }
     if (!create)
         throw Error(QStringLiteral("no key for this scope at %1").arg(path).toStdString());
+    if (!folder) {
+        makeFolder(dir);
+        folder = openFolder(dir);
+        if (!folder)
+            throw Error(QStringLiteral("key folder %1 vanished").arg(dir).toStdString());
+    }
 
-    makeFolder(QFileInfo(path).absolutePath());
     QByteArray key(kKey, Qt::Uninitialized);
     randombytes_buf(key.data(), size_t(kKey));
 
-    QByteArray tmpl = QFile::encodeName(path + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkstemp(tmpl.data()); // mode 0600
+    unsigned char suffix[8];
+    randombytes_buf(suffix, sizeof suffix);
+    const QByteArray tmp = name + '.' + QByteArray(reinterpret_cast<const char *>(suffix), sizeof suffix).toHex();
+    const int fd = ::openat(folder->get(), tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw Error(sysError("cannot make key file", path).toStdString());
     ::fchmod(fd, 0600);
     const bool written = ::write(fd, key.constData(), size_t(kKey)) == kKey && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
-        ::unlink(tmpl.constData());
+        ::unlinkat(folder->get(), tmp.constData(), 0);
         throw Error(sysError("cannot write key file", path).toStdString());
     }
-    const QByteArray native = QFile::encodeName(path);
-    const int linked = ::link(tmpl.constData(), native.constData());
+    const int linked = ::linkat(folder->get(), tmp.constData(), folder->get(), name.constData(), 0);
     const int linkErr = errno;
-    ::unlink(tmpl.constData());
+    ::unlinkat(folder->get(), tmp.constData(), 0);
     if (linked != 0) {
         if (linkErr != EEXIST) {
             errno = linkErr;
             throw Error(sysError("cannot place key file", path).toStdString());
         }
-        if (auto other = readKey(path))
+        if (auto other = readKey(*folder, name, path))
             return *other;
         throw Error(QStringLiteral("key file %1 vanished").arg(path).toStdString());
     }

@@ -2,6 +2,9 @@
 // Data protection: an authenticated blob (XChaCha20-Poly1305) that carries the
 // scope it was made for and a description returned on unprotect. One key per
 // scope lives in a key file only its owner may read; it is made on first use.
+// A key file, or its folder, that another user owns or may change is refused
+// (as ssh refuses such keys), and so is a key file that others may read or
+// that is a symbolic link.
 
 #include <QByteArray>
 #include <QString>
@@ -24,9 +27,11 @@ struct Unprotected {
     QString description;
 };
 
-// Throws Error when no key can be had or sealing fails.
+// Throws Error when no key can be had (none can be made, or the key file or its
+// folder is refused) or sealing fails.
 QByteArray protect(const QByteArray &data, const QString &description, Scope scope);
-// Throws Error when the blob is malformed, forged, or its scope's key is missing.
+// Throws Error when the blob is malformed, forged, or its scope's key is missing
+// or refused.
 Unprotected unprotect(const QByteArray &blob);
 
 // Key file of a scope. Defaults: $XDG_DATA_HOME/mirel/dpapi-user.key (or

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace mirel;
@@ -211,12 +212,15 @@ TEST_F(MirelSvc, UnderTheManager)
         QString path;
         std::uint32_t specific; // 0: the tunnel's own outcome, not fixed here
         const char *ringHas;
+        bool looseKey = false; // the machine key file is opened to everyone for this run
     } cases[] = {
         {write("bad.conf", badKey), 2,
          "[TUN] Unable to load configuration from path: Keys must decode to exactly 32 bytes: \"AAAA\""},
         {confDir + "/missing.conf", 2, "[TUN] Unable to load configuration from path: open "},
         {write("other.conf.dpapi", dpapi::protect(quietConfig, "sealed", dpapi::Scope::LocalMachine)), 2,
          "[TUN] Unable to load configuration from path: input name does not match the stored name"},
+        {write("loose.conf.dpapi", dpapi::protect(quietConfig, "loose", dpapi::Scope::LocalMachine)), 2,
+         "[TUN] Unable to load configuration from path: key file ", true},
         {confDir + "/blocked/blk.conf", 1, nullptr},
         {write("plain.conf", quietConfig), 0, "[TUN] [plain] "},
         {write("sealed.conf.dpapi", dpapi::protect(quietConfig, "sealed", dpapi::Scope::LocalMachine)), 0,
@@ -229,10 +233,15 @@ TEST_F(MirelSvc, UnderTheManager)
         sc.name = tunnel::serviceName(tunnel);
         sc.commandLine = {svcBinary(), "-service", "-config-file", c.path};
         m.createOrUpdate(sc);
+        const QByteArray key = QFile::encodeName(dpapi::keyFilePath(dpapi::Scope::LocalMachine));
+        if (c.looseKey)
+            ASSERT_EQ(::chmod(key.constData(), 0644), 0);
         m.start(sc.name);
         auto [st, ok] = m.waitFor(sc.name, [](const scm::ServiceStatus &s) {
             return s.state == scm::State::Stopped || s.state == scm::State::Running;
         }, 20000);
+        if (c.looseKey)
+            ASSERT_EQ(::chmod(key.constData(), 0600), 0);
         ASSERT_TRUE(ok) << scm::stateName(st.state);
         if (st.state == scm::State::Running) {
             EXPECT_EQ(st.controlsAccepted, scm::AcceptStop | scm::AcceptShutdown);
@@ -256,6 +265,10 @@ TEST_F(MirelSvc, UnderTheManager)
         EXPECT_TRUE(joined.contains("[TUN] Starting MIREL$" + tunnel)) << joined.toStdString();
         if (c.ringHas) {
             EXPECT_TRUE(joined.contains(c.ringHas)) << joined.toStdString();
+        }
+        if (c.looseKey) {
+            EXPECT_TRUE(joined.contains(QFile::decodeName(key) + " is open to other users (mode 0644); it must be 0600"))
+                << joined.toStdString();
         }
         if (st.serviceSpecificExitCode) {
             EXPECT_TRUE(joined.contains(tunnel::serviceErrorText(st.serviceSpecificExitCode)));

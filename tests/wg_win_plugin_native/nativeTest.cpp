@@ -240,6 +240,28 @@ TEST_F(NativeFixture, ConfigurationFolderOfAnotherAccountIsRefused)
     EXPECT_FALSE(QFile::exists(configPath()));
 }
 
+// A data-protection key that others may read cannot protect the configuration:
+// the start fails as a configuration failure that names the key file.
+TEST_F(NativeFixture, KeyFileOthersMayReadFailsTheStart)
+{
+    mirel::dpapi::protect("", "", mirel::dpapi::Scope::LocalMachine); // the key exists
+    const QString key = mirel::dpapi::keyFilePath(mirel::dpapi::Scope::LocalMachine);
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0644), 0);
+    runTask(plugin.initialize("Mirel"));
+    QString code, message;
+    try {
+        runTask(plugin.startVpn("a:1", kConfig, "wg_win_plugin"));
+    } catch (const ChannelError &error) {
+        code = error.code();
+        message = error.message();
+    }
+    ::chmod(QFile::encodeName(key).constData(), 0600);
+    EXPECT_EQ(code, "config_failed");
+    EXPECT_TRUE(message.endsWith("key file " + key + " is open to other users (mode 0644); it must be 0600"))
+        << message.toStdString();
+    EXPECT_FALSE(QFile::exists(configPath()));
+}
+
 TEST_F(NativeFixture, LooseFolderIsTightenedBeforeTheFileIsWritten)
 {
     ASSERT_TRUE(QDir().mkpath(options().configFolder));
