@@ -4,7 +4,7 @@
 // Nothing is ever written to it; no ping, no reconnection, and a failed or
 // dropped connection ends quietly.
 
-#include "service/jsonMap.h"
+#include "pages/login/loginSocketMessage.h"
 
 #include <QObject>
 #include <QString>
@@ -14,21 +14,6 @@ namespace mirel {
 
 class Navigator;
 class Toaster;
-
-// What one message of a login socket asks for; no side effects, so that any
-// text may be fed to it.
-struct LoginSocketMessage {
-    enum class Kind {
-        dropped,      // not a JSON object, or its "data" holds no JSON object text
-        empty,        // the empty text
-        loginSuccess, // user holds the user object, in its order as sent
-        loginFailure,
-        other,        // any other "type"
-    };
-    Kind kind = Kind::dropped;
-    JsonMap user;
-};
-LoginSocketMessage parseLoginSocketMessage(const QString &message);
 
 // Handles one message: the log-in success sequence with the toast "登录成功",
 // or the toast "登录失败" for "loginFailure" and for an empty message.
