@@ -132,7 +132,9 @@ trap 'say "terminated, cleaning up"; exit 143' TERM
 
 # Each demo starts logged out, with a client home of its own.
 rm -rf "$run" "$logs" "$dir/home"
-mkdir -p "$run" "$logs" "$dir/home/config" "$dir/home/data" "$dir/home/machine"
+mkdir -p "$run" "$logs" "$dir/home/config" "$dir/home/data"
+# The key folder must be closed to others whatever the umask.
+mkdir -p -m 0700 "$dir/home/machine"
 [[ -d $wgdir ]] || made_wgdir=1
 
 # Waits until file $1 has a line matching $2, for at most $3 seconds, while
