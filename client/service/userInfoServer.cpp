@@ -2,6 +2,8 @@
 
 #include "storage.h"
 
+#include <QCoroTimer>
+
 namespace mirel {
 
 QJsonObject UserInfoServer::getUserInfo()
@@ -20,6 +22,12 @@ std::optional<UserInfoModel> UserInfoServer::getUserModel()
     } catch (const JsonTypeError &) {
         return std::nullopt;
     }
+}
+
+QCoro::Task<std::optional<UserInfoModel>> UserInfoServer::getUserModelLater()
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_return getUserModel();
 }
 
 bool UserInfoServer::getUserLoginState()

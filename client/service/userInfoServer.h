@@ -2,6 +2,7 @@
 
 #include "models/userinfo_model.h"
 
+#include <QCoroTask>
 #include <QJsonObject>
 
 #include <optional>
@@ -15,6 +16,9 @@ public:
     // The stored record read as a model; nothing when none is stored, it is
     // empty or it does not read.
     static std::optional<UserInfoModel> getUserModel();
+    // The same, read from the event loop: a page built before it shows the
+    // empty record first. The caller checks that it still exists.
+    static QCoro::Task<std::optional<UserInfoModel>> getUserModelLater();
     // Logged in: a non-empty record whose "username" is not "".
     static bool getUserLoginState();
 };

@@ -2,7 +2,10 @@
 // A page on the dark page colour under its WinAppbar; the page's own content
 // goes into body().
 
+#include <QMargins>
 #include <QWidget>
+
+class QVBoxLayout;
 
 namespace mirel {
 
@@ -16,6 +19,10 @@ public:
 
     WinAppbar *appbar() const { return appbar_; }
     QWidget *body() const { return body_; }
+    // Fills the body with a vertically scrolling column (a slim scroll bar,
+    // nothing drawn over the page colour) and gives the column's layout.
+    QVBoxLayout *scrollingColumn(const QString &name, const QMargins &margins, int spacing);
+    static constexpr int scrollBarWidth = 6;
 
 protected:
     void paintEvent(QPaintEvent *) override;

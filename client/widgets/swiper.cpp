@@ -121,7 +121,8 @@ void ImagePage::paintInto(QPainter &p, const QRectF &box) const
     QRectF target(QPointF(0, 0), scaled);
     target.moveCenter(box.center());
     p.save();
-    p.setClipRect(box);
+    // Within the caller's clip (a round avatar's, say), not in place of it.
+    p.setClipRect(box, Qt::IntersectClip);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(target, image_);
     p.restore();

@@ -13,10 +13,12 @@
 #include "service/storage.h"
 #include "service/userInfoServer.h"
 #include "widgets/dialogHost.h"
+#include "widgets/swiper.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace mirel;
@@ -62,6 +64,10 @@ protected:
     void SetUp() override
     {
         LoginTest::SetUp();
+        // The banners are fetched from the web site: here the fake, on loopback.
+        AppSettings settings = AppSettings::current();
+        settings.webSite = QString("https://127.0.0.1:%1/").arg(api->port());
+        AppSettings::replace(settings);
         host = std::make_unique<QWidget>();
         host->resize(900, 600);
         ModalOverlay::markAsHost(host.get());
@@ -141,7 +147,10 @@ TEST_F(AccountTest, StoredRecordIsReadOnceAndShown)
     EXPECT_EQ(child<QLabel>(&user, "displayName")->text(), "13800***000");
     EXPECT_EQ(child<QLabel>(&user, "uidLabel")->text(), "UID: Nick");
     EXPECT_EQ(child<QLabel>(&user, "stopTimeLabel")->text(), "2099-01-01 00:00:00");
-    EXPECT_EQ(user.state()->bannerUrls().size(), 4);
+    const QString site = AppSettings::current().webSite;
+    EXPECT_EQ(user.state()->bannerUrls(),
+              (QStringList{site + "upload/custom/goumai01.png", site + "upload/custom/lunbo01.png",
+                           site + "upload/custom/lunbo02.png", site + "upload/custom/lunbo03.png"}));
     EXPECT_TRUE(user.state()->weixinHead().isEmpty());
     EXPECT_EQ(child<QLabel>(info, "phoneValue")->text(), "13800000000");
     EXPECT_EQ(child<QPushButton>(info, "phoneAction")->text(), QString::fromUtf8("修改 >"));
@@ -156,6 +165,29 @@ TEST_F(AccountTest, StoredRecordIsReadOnceAndShown)
     click(info, "phoneAction");
     EXPECT_TRUE(openDialog<ModifyPhonePage>(host.get()));
     EXPECT_FALSE(openDialog<BindPhonePage>(host.get()));
+}
+
+TEST_F(AccountTest, HeadImageIsCroppedToACircle)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("head.png");
+    QImage head(68, 68, QImage::Format_ARGB32);
+    head.fill(Qt::red);
+    ASSERT_TRUE(head.save(file));
+    Storage::setData("userinfo", QJsonObject{{"username", "a"}, {"nickname", "a"},
+                                             {"weixin_info", QJsonObject{{"wxnickname", "Tom"},
+                                                                         {"headimgurl", QUrl::fromLocalFile(file).toString()}}}});
+    UserPage user;
+    auto *avatar = child<Avatar>(&user, "avatar");
+    ASSERT_TRUE(waitUntil([&] {
+        auto *image = avatar->findChild<ImagePage *>();
+        return image && image->isLoaded();
+    }));
+    const QImage shown = avatar->grab().toImage();
+    ASSERT_EQ(shown.size(), QSize(34, 34));
+    EXPECT_EQ(shown.pixelColor(17, 17), QColor(Qt::red)) << "the image fills the middle";
+    for (const QPoint corner : {QPoint(1, 1), QPoint(32, 1), QPoint(1, 32), QPoint(32, 32)})
+        EXPECT_NE(shown.pixelColor(corner), QColor(Qt::red)) << "the corners lie outside the circle";
 }
 
 TEST_F(AccountTest, BindPageRefusalsAndFailures)

@@ -10,37 +10,14 @@
 #include "service/storage.h"
 #include "widgets/dialogHost.h"
 
+#include "screenShots.h"
 #include "shopFixture.h"
 
 #include <QDir>
-#include <QGuiApplication>
-#include <QScreen>
 
 using namespace mirel;
 using namespace mirel::test;
 using namespace std::chrono_literals;
-
-namespace {
-void save(const QString &dir, const QString &name, QWidget *window)
-{
-    spin(400ms);
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0).copy(window->frameGeometry());
-    ASSERT_TRUE(shot.save(dir + "/" + name + ".png"));
-}
-
-template <typename Page>
-Page *shown(QWidget *window)
-{
-    Page *page = nullptr;
-    waitUntil([&] {
-        for (Page *p : window->findChildren<Page *>())
-            if (p->isVisible())
-                page = p;
-        return page != nullptr;
-    });
-    return page;
-}
-} // namespace
 
 TEST(Screens, ShopNoticesAndOrders)
 {

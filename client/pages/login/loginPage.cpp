@@ -7,21 +7,17 @@
 #include "service/appSettings.h"
 #include "service/appleSignIn.h"
 #include "service/loginSuccess.h"
-#include "service/smsCode.h"
-#include "service/smsCountdown.h"
 #include "service/webViewWindow.h"
-#include "widgets/countryPicker.h"
 #include "widgets/dialogHost.h"
 #include "widgets/icons.h"
-#include "widgets/myTextField.h"
 #include "widgets/notifier.h"
 #include "widgets/pageFrame.h"
 #include "widgets/passButton.h"
+#include "widgets/phoneForm.h"
 #include "widgets/theme.h"
 #include "widgets/toast.h"
 
 #include <QCheckBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
@@ -29,7 +25,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -85,48 +80,20 @@ const QColor dimWhite{255, 255, 255, 150};
 // ---------------------------------------------------------------------------
 
 LoginPageState::LoginPageState(Navigator &router, Toaster &toaster, QObject *parent)
-    : QObject(parent),
-      router_(router),
-      toaster_(toaster),
-      phone_(new TextController(this)),
-      code_(new TextController(this)),
-      countdown_(new SmsCountdown(this))
+    : PhoneCodeState(router, toaster, parent)
 {
-    connect(countdown_, &SmsCountdown::changed, this, &LoginPageState::changed);
     loginService::getRouteip();
     wxqrService::getWxqrToken(this, &router_, &toaster_);
 }
 
 LoginPageState::~LoginPageState()
 {
-    countdown_->cancel();
     wxqrService::closeWechatSocket(this);
-}
-
-bool LoginPageState::canSendCode() const
-{
-    return countdown_->canSendCode();
-}
-
-int LoginPageState::countdownSeconds() const
-{
-    return countdown_->countdownSeconds();
-}
-
-QString LoginPageState::userName() const
-{
-    return QStringLiteral("+") + dialCode_ + phone_->text();
 }
 
 bool LoginPageState::isPhoneValid(const QString &phone)
 {
     return smsCode::isPhoneValid(phone);
-}
-
-void LoginPageState::setDialCode(const QString &dialCode)
-{
-    dialCode_ = dialCode;
-    emit changed();
 }
 
 void LoginPageState::setAutoLoginChecked(bool checked)
@@ -137,24 +104,13 @@ void LoginPageState::setAutoLoginChecked(bool checked)
 
 QCoro::Task<void> LoginPageState::sendCode()
 {
-    if (!isPhoneValid(phone_->text())) {
-        toaster_.show(QString::fromUtf8("手机号格式不合法"));
-        co_return;
-    }
-    // The body is built before the await: GCC 12 fails on a braced list inside one.
-    const JsonMap body{{QString::fromLatin1("username"), userName()},
-                       {QString::fromLatin1("temp"), AppSettings::current().smsTemplateLogin}};
-    co_await smsCode::request(body, countdown_, &toaster_);
-}
-
-void LoginPageState::showTimer()
-{
-    countdown_->showTimer();
+    const QString temp = AppSettings::current().smsTemplateLogin;
+    co_await requestPhoneCode(temp);
 }
 
 QCoro::Task<void> LoginPageState::doRegisterLogin()
 {
-    if (phone_->text().isEmpty() || code_->text().isEmpty()) {
+    if (!entriesFilled()) {
         toaster_.show(QString::fromUtf8("手机号/验证码不能为空"));
         co_return;
     }
@@ -309,53 +265,22 @@ QWidget *LoginPage::form()
     column->addSpacing(20);
 
     // 3. Phone row: glyph and dial-code button over the field's left end.
-    auto *phoneRow = new QWidget(form);
-    auto *phoneGrid = new QGridLayout(phoneRow);
-    phoneGrid->setContentsMargins(0, 0, 0, 0);
-    auto *phoneField = new MyTextFiled(QString::fromUtf8("请输入手机号"), Qt::ImhDigitsOnly, [](const QString &) {},
-                                       state_->phoneController(), 140, phoneRow);
-    phoneField->edit()->setObjectName(QStringLiteral("phoneField"));
-    phoneGrid->addWidget(phoneField, 0, 0);
-    auto *phoneLead = new QWidget(phoneRow);
+    auto *phoneLead = new QWidget(form);
     auto *phoneLeadRow = new QHBoxLayout(phoneLead);
     phoneLeadRow->setContentsMargins(4, 0, 0, 0);
     phoneLeadRow->setSpacing(8);
     phoneLeadRow->addWidget(glyphLabel(icons::phone, 22, dimWhite, phoneLead));
-    dialButton_ = new QPushButton(phoneLead);
-    dialButton_->setObjectName(QStringLiteral("dialCodeButton"));
-    dialButton_->setFlat(true);
-    dialButton_->setCursor(Qt::PointingHandCursor);
-    dialButton_->setFixedWidth(96);
-    dialButton_->setStyleSheet(QStringLiteral("QPushButton { color: white; border: none; font-size: 16px; text-align: left; }"));
+    dialButton_ = phoneForm::dialButton(96, 0, phoneLead);
     connect(dialButton_, &QPushButton::clicked, this, [this] { openCountryPicker(); });
     phoneLeadRow->addWidget(dialButton_);
-    phoneGrid->addWidget(phoneLead, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    column->addWidget(phoneRow);
+    column->addWidget(phoneForm::phoneRow(state_->phoneController(), 140, phoneLead, form));
     column->addSpacing(20);
 
     // 4. Code row: glyph over the field's left end, send button at its right end.
-    auto *codeRow = new QWidget(form);
-    auto *codeGrid = new QGridLayout(codeRow);
-    codeGrid->setContentsMargins(0, 0, 0, 0);
-    auto *codeField = new MyTextFiled(QString::fromUtf8("请输入验证码"), Qt::ImhDigitsOnly, [](const QString &) {},
-                                      state_->codeController(), 40, codeRow);
-    codeField->edit()->setObjectName(QStringLiteral("codeField"));
-    codeGrid->addWidget(codeField, 0, 0);
-    auto *codeGlyph = glyphLabel(icons::smsCode, 22, dimWhite, codeRow);
-    codeGrid->addWidget(codeGlyph, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto *codeGlyph = glyphLabel(icons::smsCode, 22, dimWhite, form);
     codeGlyph->setContentsMargins(4, 0, 0, 0);
-    sendButton_ = new QPushButton(codeRow);
-    sendButton_->setObjectName(QStringLiteral("sendCodeButton"));
-    sendButton_->setFixedSize(110, 36);
-    sendButton_->setCursor(Qt::PointingHandCursor);
-    sendButton_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none;"
-                                              " border-radius: 6px; font-size: 14px; }"
-                                              "QPushButton:disabled { background: rgba(255,255,255,40);"
-                                              " color: rgba(255,255,255,150); }")
-                                   .arg(theme::accent.name()));
+    column->addWidget(phoneForm::codeRow(state_->codeController(), 40, codeGlyph, &sendButton_, form));
     connect(sendButton_, &QPushButton::clicked, this, [this] { state_->sendCode(); });
-    codeGrid->addWidget(sendButton_, 0, 0, Qt::AlignRight | Qt::AlignVCenter);
-    column->addWidget(codeRow);
 
     // 5. The log-in button.
     auto *login = new PassButton(QString::fromUtf8("登陆"), [this] { state_->doRegisterLogin(); }, theme::accent, 8, 46,
@@ -429,21 +354,15 @@ QWidget *LoginPage::otherLogin()
 
 void LoginPage::rebuild()
 {
-    dialButton_->setText(QStringLiteral("+") + state_->dialCode() + QStringLiteral(" >"));
-    sendButton_->setText(state_->countdown()->buttonText());
-    sendButton_->setEnabled(state_->canSendCode());
+    phoneForm::showDialCode(dialButton_, state_->dialCode());
+    phoneForm::showCountdown(sendButton_, state_->countdown());
     if (autoLoginBox_->isChecked() != state_->autoLoginChecked())
         autoLoginBox_->setChecked(state_->autoLoginChecked());
 }
 
 CountryPicker *LoginPage::openCountryPicker()
 {
-    const CountryPickerOptions options = CountryPickerOptions::phonePages();
-    QPointer<LoginPageState> state = state_;
-    return CountryPicker::showCountryPicker(this, options, [state](const Country &country) {
-        if (state)
-            state->setDialCode(country.phoneCode);
-    });
+    return phoneForm::openCountryPicker(this, state_);
 }
 
 QWidget *LoginPage::openAppQrDialog()

@@ -4,6 +4,7 @@
 
 #include "service/httpsClient.h"
 #include "service/navigator.h"
+#include "service/smsCode.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -18,61 +19,35 @@ namespace mirel {
 
 class AppleSignIn;
 class CountryPicker;
-class MyTextFiled;
-class SmsCountdown;
-class TextController;
 class WebViewFacility;
 
 // The page's state: its fields, countdown and HTTP client live as long as the page.
-class LoginPageState : public QObject {
+class LoginPageState : public PhoneCodeState {
     Q_OBJECT
 public:
     // Starts the route-list refresh and the WeChat token request (not awaited).
     LoginPageState(Navigator &router, Toaster &toaster, QObject *parent = nullptr);
-    // Cancels the countdown and closes the WeChat login socket.
+    // Closes the WeChat login socket (the countdown goes with the base).
     ~LoginPageState() override;
 
-    TextController *phoneController() const { return phone_; }
-    TextController *codeController() const { return code_; }
-    QString dialCode() const { return dialCode_; }
     bool autoLoginChecked() const { return autoLoginChecked_; }
-    bool canSendCode() const;
-    int countdownSeconds() const;
-    SmsCountdown *countdown() const { return countdown_; }
     QString appleEmail() const { return appleEmail_; }
     QString appleFullname() const { return appleFullname_; }
     QString appleCode() const { return appleCode_; }
-    Navigator &navigator() const { return router_; }
-    Toaster &toaster() const { return toaster_; }
 
-    // "+", the dial code and the phone field's text as typed.
-    QString userName() const;
     // Eleven ASCII digits, the first a 1, whatever the dial code.
     static bool isPhoneValid(const QString &phone);
 
-    void setDialCode(const QString &dialCode);
     void setAutoLoginChecked(bool checked);
 
     QCoro::Task<void> sendCode();
-    void showTimer();
     QCoro::Task<void> doRegisterLogin();
     // The Apple button: asks the facility for a credential, then appleSign.
     QCoro::Task<void> appleSignIn(AppleSignIn *facility);
     QCoro::Task<void> appleSign();
 
-signals:
-    void changed();
-
 private:
-    QCoro::Task<void> logInWith(QString path, QJsonObject body);
-
-    Navigator &router_;
-    Toaster &toaster_;
-    TextController *phone_;
-    TextController *code_;
-    QString dialCode_ = QStringLiteral("86");
     bool autoLoginChecked_ = true;
-    SmsCountdown *countdown_;
     HttpsClient httpsClient_;
     QString appleEmail_;
     QString appleFullname_;

@@ -1,25 +1,17 @@
 #include "pages/userinfo/bindPhonePage.h"
 
-#include "pages/userinfo/phoneForm.h"
 #include "router/router.h"
 #include "service/appSettings.h"
-#include "service/httpsClient.h"
-#include "service/smsCode.h"
 #include "service/smsCountdown.h"
 #include "service/storage.h"
-#include "widgets/countryPicker.h"
 #include "widgets/dialogHost.h"
-#include "widgets/myTextField.h"
-#include "widgets/notifier.h"
 #include "widgets/passButton.h"
+#include "widgets/phoneForm.h"
 #include "widgets/theme.h"
 #include "widgets/toast.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
-#include <QJsonObject>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
@@ -27,89 +19,34 @@
 namespace mirel {
 
 BindPhonePageState::BindPhonePageState(Navigator &router, Toaster &toaster, QObject *parent)
-    : QObject(parent),
-      router_(router),
-      toaster_(toaster),
-      phone_(new TextController(this)),
-      code_(new TextController(this)),
-      countdown_(new SmsCountdown(this))
+    : PhoneCodeState(router, toaster, parent)
 {
-    connect(countdown_, &SmsCountdown::changed, this, &BindPhonePageState::changed);
-}
-
-BindPhonePageState::~BindPhonePageState()
-{
-    countdown_->cancel();
-}
-
-bool BindPhonePageState::canSendCode() const
-{
-    return countdown_->canSendCode();
-}
-
-int BindPhonePageState::countdownSeconds() const
-{
-    return countdown_->countdownSeconds();
-}
-
-QString BindPhonePageState::userName() const
-{
-    return QStringLiteral("+") + dialCode_ + phone_->text();
-}
-
-void BindPhonePageState::setDialCode(const QString &dialCode)
-{
-    dialCode_ = dialCode;
-    emit changed();
-}
-
-void BindPhonePageState::showTimer()
-{
-    countdown_->showTimer();
 }
 
 QCoro::Task<void> BindPhonePageState::sendCode()
 {
-    if (!smsCode::isPhoneValid(phone_->text())) {
-        toaster_.show(QString::fromUtf8("手机号格式不合法"));
-        co_return;
-    }
-    const JsonMap body{{QString::fromLatin1("username"), userName()},
-                       {QString::fromLatin1("temp"), AppSettings::current().smsTemplateBind}};
-    co_await smsCode::request(body, countdown_, &toaster_);
+    const QString temp = AppSettings::current().smsTemplateBind;
+    co_await requestPhoneCode(temp);
 }
 
 QCoro::Task<void> BindPhonePageState::bindPhone()
 {
-    if (phone_->text().isEmpty() || code_->text().isEmpty()) {
+    if (!entriesFilled()) {
         toaster_.show(QString::fromUtf8("手机号或验证码不能为空"));
         co_return;
     }
-    QPointer<BindPhonePageState> self = this;
-    const JsonMap body{{QString::fromLatin1("username"), userName()}, {QString::fromLatin1("captche"), code_->text()}};
-    HttpsClient client;
-    const HttpReply reply = co_await client.post(QString::fromLatin1("user/bindphone"), body);
-    // A page that has gone stores nothing and shows nothing.
-    if (!self)
+    const QString username = userName();
+    const std::optional<CodeAnswer> answer = co_await postCode(QString::fromLatin1("user/bindphone"), username);
+    if (!answer)
         co_return;
     Toaster &toaster = toaster_;
-    Navigator &router = router_;
-    if (!reply) {
-        toaster.show(QString::fromUtf8("网络异常"));
-        co_return;
-    }
-    if (!reply->isObject())
-        co_return;
-    const QJsonObject envelope = reply->toObject();
-    const QJsonValue msg = envelope.value(QLatin1String("msg"));
-    if (envelope.value(QLatin1String("code")) != QJsonValue(0)) {
-        if (msg.isString())
-            toaster.show(msg.toString());
+    if (!answer->ok()) {
+        smsCode::toastMsg(answer->envelope, toaster);
         co_return;
     }
     // The record as the server sent it, in its order. A reply without one
     // keeps the stored record rather than leaving the user without any.
-    if (const auto body = reply->map(); body) {
+    if (const auto body = answer->reply.map(); body) {
         if (const auto user = body->object(QStringLiteral("data")); user) {
             Storage::removeData(QStringLiteral("userinfo"));
             Storage::setData(QStringLiteral("userinfo"), *user);
@@ -117,10 +54,9 @@ QCoro::Task<void> BindPhonePageState::bindPhone()
     }
     toaster.show(QString::fromUtf8("绑定成功"));
     // The move replaces the whole screen, this dialog and its page included.
-    router.go(QStringLiteral("/userinfo"));
+    router_.go(QStringLiteral("/userinfo"));
     QThread::msleep(50);
-    if (msg.isString())
-        toaster.show(msg.toString());
+    smsCode::toastMsg(answer->envelope, toaster);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,47 +79,28 @@ void BindPhonePage::build()
     column->addWidget(phoneForm::heading(QString::fromUtf8("绑定手机号"), list));
     column->addSpacing(10);
     column->addWidget(phoneForm::label(QString::fromUtf8("手机号"), list));
-
-    auto *phoneRow = new QWidget(list);
-    auto *phoneGrid = new QGridLayout(phoneRow);
-    phoneGrid->setContentsMargins(0, 0, 0, 0);
-    auto *phoneField = new MyTextFiled(QString::fromUtf8("请输入手机号"), Qt::ImhDigitsOnly, [](const QString &) {},
-                                       state_->phoneController(), 100, phoneRow);
-    phoneField->edit()->setObjectName(QStringLiteral("phoneField"));
-    phoneGrid->addWidget(phoneField, 0, 0);
-    dialButton_ = new QPushButton(phoneRow);
-    dialButton_->setObjectName(QStringLiteral("dialCodeButton"));
-    dialButton_->setFlat(true);
-    dialButton_->setCursor(Qt::PointingHandCursor);
-    dialButton_->setFixedWidth(90);
-    dialButton_->setStyleSheet(QStringLiteral("QPushButton { color: white; border: none; font-size: 16px;"
-                                              " text-align: left; padding-left: 10px; }"));
+    dialButton_ = phoneForm::dialButton(90, 10, list);
     connect(dialButton_, &QPushButton::clicked, this, [this] { openCountryPicker(); });
-    phoneGrid->addWidget(dialButton_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    column->addWidget(phoneRow);
+    column->addWidget(phoneForm::phoneRow(state_->phoneController(), 100, dialButton_, list));
 
     column->addWidget(phoneForm::label(QString::fromUtf8("验证码"), list));
-    column->addWidget(phoneForm::codeRow(state_->codeController(), &sendButton_, list));
+    column->addWidget(phoneForm::codeRow(state_->codeController(), 12, nullptr, &sendButton_, list));
     connect(sendButton_, &QPushButton::clicked, this, [this] { state_->sendCode(); });
 
     auto *bind = new PassButton(QString::fromUtf8("绑定"), [this] {
         phoneForm::dropFocus(this);
         state_->bindPhone();
-    }, theme::accent, 8, 46, 500, 20, list);
+    }, theme::accent, 8, 46, phoneForm::rowWidth, 20, list);
     bind->button()->setObjectName(QStringLiteral("bindButton"));
     column->addWidget(bind);
 
+    // Where "联系客服" and "申请退款。" should lead is not settled; they take the click only.
     auto *help = new QHBoxLayout;
     help->addStretch(1);
     auto *problem = phoneForm::label(QString::fromUtf8("遇到问题？"), list);
     problem->setWordWrap(false);
     help->addWidget(problem);
-    // Where these two should lead is not settled; they take the click only.
-    auto *service = new QPushButton(QString::fromUtf8("联系客服"), list);
-    service->setObjectName(QStringLiteral("contactServiceButton"));
-    service->setFlat(true);
-    service->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; font-size: 14px; }").arg(theme::blue.name()));
-    help->addWidget(service);
+    help->addWidget(phoneForm::link(QString::fromUtf8("联系客服"), QStringLiteral("contactServiceButton"), list));
     help->addStretch(1);
     column->addLayout(help);
 
@@ -196,11 +113,7 @@ void BindPhonePage::build()
     auto *refundText = phoneForm::label(QString::fromUtf8("如果您已经购买但不想绑定手机号，可以"), list);
     refundText->setWordWrap(false);
     refundRow->addWidget(refundText);
-    auto *refund = new QPushButton(QString::fromUtf8("申请退款。"), list);
-    refund->setObjectName(QStringLiteral("refundLink"));
-    refund->setFlat(true);
-    refund->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; font-size: 14px; }").arg(theme::blue.name()));
-    refundRow->addWidget(refund);
+    refundRow->addWidget(phoneForm::link(QString::fromUtf8("申请退款。"), QStringLiteral("refundLink"), list));
     refundRow->addStretch(1);
     column->addLayout(refundRow);
     column->addStretch(1);
@@ -208,18 +121,13 @@ void BindPhonePage::build()
 
 void BindPhonePage::rebuild()
 {
-    dialButton_->setText(QStringLiteral("+") + state_->dialCode() + QStringLiteral(" >"));
+    phoneForm::showDialCode(dialButton_, state_->dialCode());
     phoneForm::showCountdown(sendButton_, state_->countdown());
 }
 
 CountryPicker *BindPhonePage::openCountryPicker()
 {
-    const CountryPickerOptions options = CountryPickerOptions::phonePages();
-    QPointer<BindPhonePageState> state = state_;
-    return CountryPicker::showCountryPicker(this, options, [state](const Country &country) {
-        if (state)
-            state->setDialCode(country.phoneCode);
-    });
+    return phoneForm::openCountryPicker(this, state_);
 }
 
 ModalOverlay *bindPhoneDialog(QWidget *anchor)

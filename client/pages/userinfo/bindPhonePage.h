@@ -4,11 +4,10 @@
 // verification and by the home screen's daily reminder).
 
 #include "service/navigator.h"
+#include "service/smsCode.h"
 #include "widgets/pageFrame.h"
 
 #include <QCoroTask>
-#include <QObject>
-#include <QString>
 
 class QPushButton;
 
@@ -16,42 +15,16 @@ namespace mirel {
 
 class CountryPicker;
 class ModalOverlay;
-class SmsCountdown;
-class TextController;
 
-class BindPhonePageState : public QObject {
+// The bind page's state: the phone and code entries with the dial code, the
+// countdown, and the requests of "user/sendsms" and "user/bindphone".
+class BindPhonePageState : public PhoneCodeState {
     Q_OBJECT
 public:
     BindPhonePageState(Navigator &router, Toaster &toaster, QObject *parent = nullptr);
-    ~BindPhonePageState() override;
-
-    TextController *phoneController() const { return phone_; }
-    TextController *codeController() const { return code_; }
-    QString dialCode() const { return dialCode_; }
-    SmsCountdown *countdown() const { return countdown_; }
-    bool canSendCode() const;
-    int countdownSeconds() const;
-    Navigator &navigator() const { return router_; }
-    Toaster &toaster() const { return toaster_; }
-
-    // "+", the dial code and the phone text run together.
-    QString userName() const;
-    void setDialCode(const QString &dialCode);
 
     QCoro::Task<void> sendCode();
     QCoro::Task<void> bindPhone();
-    void showTimer();
-
-signals:
-    void changed();
-
-private:
-    Navigator &router_;
-    Toaster &toaster_;
-    TextController *phone_;
-    TextController *code_;
-    QString dialCode_ = QStringLiteral("86");
-    SmsCountdown *countdown_;
 };
 
 class BindPhonePage : public PageFrame {

@@ -1,54 +1,30 @@
 #include "pages/userinfo/modifyPhonePage.h"
 
 #include "pages/userinfo/bindPhonePage.h"
-#include "pages/userinfo/phoneForm.h"
 #include "router/router.h"
 #include "service/appSettings.h"
-#include "service/httpsClient.h"
-#include "service/smsCode.h"
 #include "service/smsCountdown.h"
 #include "service/userInfoServer.h"
 #include "widgets/dialogHost.h"
 #include "widgets/notifier.h"
 #include "widgets/passButton.h"
+#include "widgets/phoneForm.h"
 #include "widgets/theme.h"
 #include "widgets/toast.h"
 
-#include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
 
-#include <QCoroTimer>
 
 namespace mirel {
 
 ModifyPhonePageState::ModifyPhonePageState(Navigator &router, Toaster &toaster, QObject *parent)
-    : QObject(parent),
-      router_(router),
-      toaster_(toaster),
-      code_(new TextController(this)),
-      countdown_(new SmsCountdown(this))
+    : SmsCodeState(router, toaster, parent)
 {
-    connect(countdown_, &SmsCountdown::changed, this, &ModifyPhonePageState::changed);
     getUserModelInfo();
-}
-
-ModifyPhonePageState::~ModifyPhonePageState()
-{
-    countdown_->cancel();
-}
-
-bool ModifyPhonePageState::canSendCode() const
-{
-    return countdown_->canSendCode();
-}
-
-int ModifyPhonePageState::countdownSeconds() const
-{
-    return countdown_->countdownSeconds();
 }
 
 QString ModifyPhonePageState::userName() const
@@ -56,19 +32,12 @@ QString ModifyPhonePageState::userName() const
     return userModel_.username.value_or(QString());
 }
 
-void ModifyPhonePageState::showTimer()
-{
-    countdown_->showTimer();
-}
-
 QCoro::Task<void> ModifyPhonePageState::getUserModelInfo()
 {
     QPointer<ModifyPhonePageState> self = this;
     // Read from the event loop: the page shows its texts first.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!self)
-        co_return;
-    if (auto user = UserInfoServer::getUserModel()) {
+    std::optional<UserInfoModel> user = co_await UserInfoServer::getUserModelLater();
+    if (self && user) {
         userModel_ = std::move(*user);
         emit changed();
     }
@@ -76,9 +45,9 @@ QCoro::Task<void> ModifyPhonePageState::getUserModelInfo()
 
 QCoro::Task<void> ModifyPhonePageState::sendCode()
 {
-    const JsonMap body{{QString::fromLatin1("username"), userName()},
-                       {QString::fromLatin1("temp"), AppSettings::current().smsTemplateVerify}};
-    co_await smsCode::request(body, countdown_, &toaster_);
+    const QString username = userName();
+    const QString temp = AppSettings::current().smsTemplateVerify;
+    co_await requestCode(username, temp);
 }
 
 QCoro::Task<void> ModifyPhonePageState::validateCode()
@@ -87,28 +56,17 @@ QCoro::Task<void> ModifyPhonePageState::validateCode()
         toaster_.show(QString::fromUtf8("验证码不能为空"));
         co_return;
     }
-    QPointer<ModifyPhonePageState> self = this;
-    const JsonMap body{{QString::fromLatin1("username"), userName()}, {QString::fromLatin1("captche"), code_->text()}};
-    HttpsClient client;
-    const HttpReply reply = co_await client.post(QString::fromLatin1("user/sms/verif"), body);
+    const QString username = userName();
+    const std::optional<CodeAnswer> answer = co_await postCode(QString::fromLatin1("user/sms/verif"), username);
     // A page that has gone opens no bind dialog.
-    if (!self)
+    if (!answer)
         co_return;
     Toaster &toaster = toaster_;
-    if (!reply) {
-        toaster.show(QString::fromUtf8("网络异常"));
-        co_return;
-    }
-    if (!reply->isObject())
-        co_return;
-    const QJsonObject envelope = reply->toObject();
-    const QJsonValue msg = envelope.value(QLatin1String("msg"));
-    if (envelope.value(QLatin1String("code")) == QJsonValue(0)) {
+    if (answer->ok()) {
         emit verified();
         QThread::msleep(50);
     }
-    if (msg.isString())
-        toaster.show(msg.toString());
+    smsCode::toastMsg(answer->envelope, toaster);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,12 +94,12 @@ void ModifyPhonePage::build()
     column->addWidget(sentTo_);
     column->addWidget(phoneForm::label(QString::fromUtf8("请在下面输入"), list));
     column->addWidget(phoneForm::label(QString::fromUtf8("验证码"), list));
-    column->addWidget(phoneForm::codeRow(state_->codeController(), &sendButton_, list));
+    column->addWidget(phoneForm::codeRow(state_->codeController(), 12, nullptr, &sendButton_, list));
     connect(sendButton_, &QPushButton::clicked, this, [this] { state_->sendCode(); });
     auto *confirm = new PassButton(QString::fromUtf8("确认"), [this] {
         phoneForm::dropFocus(this);
         state_->validateCode();
-    }, theme::accent, 8, 46, 500, 20, list);
+    }, theme::accent, 8, 46, phoneForm::rowWidth, 20, list);
     confirm->button()->setObjectName(QStringLiteral("confirmButton"));
     column->addWidget(confirm);
     column->addStretch(1);

@@ -4,11 +4,10 @@
 
 #include "models/userinfo_model.h"
 #include "service/navigator.h"
+#include "service/smsCode.h"
 #include "widgets/pageFrame.h"
 
 #include <QCoroTask>
-#include <QObject>
-#include <QString>
 
 class QLabel;
 class QPushButton;
@@ -16,42 +15,29 @@ class QPushButton;
 namespace mirel {
 
 class ModalOverlay;
-class SmsCountdown;
-class TextController;
 
-class ModifyPhonePageState : public QObject {
+// The verify page's state: the code entry, the countdown, the stored record
+// and the requests of "user/sendsms" and "user/sms/verif".
+class ModifyPhonePageState : public SmsCodeState {
     Q_OBJECT
 public:
     // Starts getUserModelInfo (not awaited).
     ModifyPhonePageState(Navigator &router, Toaster &toaster, QObject *parent = nullptr);
-    ~ModifyPhonePageState() override;
 
-    TextController *codeController() const { return code_; }
     const UserInfoModel &userModel() const { return userModel_; }
-    SmsCountdown *countdown() const { return countdown_; }
-    bool canSendCode() const;
-    int countdownSeconds() const;
-    Navigator &navigator() const { return router_; }
-    Toaster &toaster() const { return toaster_; }
     // The stored record's "username", or "" when it has none.
     QString userName() const;
 
     QCoro::Task<void> getUserModelInfo();
     QCoro::Task<void> sendCode();
     QCoro::Task<void> validateCode();
-    void showTimer();
 
 signals:
-    void changed();
     // The current phone is proven: the page puts the bind dialog in its place.
     void verified();
 
 private:
-    Navigator &router_;
-    Toaster &toaster_;
-    TextController *code_;
     UserInfoModel userModel_;
-    SmsCountdown *countdown_;
 };
 
 class ModifyPhonePage : public PageFrame {

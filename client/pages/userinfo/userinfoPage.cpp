@@ -14,8 +14,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <QCoroTimer>
-
 namespace mirel {
 
 namespace {
@@ -79,10 +77,9 @@ UserinfoPageState::UserinfoPageState(QObject *parent) : QObject(parent)
 QCoro::Task<void> UserinfoPageState::getUserModelInfo()
 {
     QPointer<UserinfoPageState> self = this;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!self)
-        co_return;
-    if (auto user = UserInfoServer::getUserModel()) {
+    std::optional<UserInfoModel> user = co_await UserInfoServer::getUserModelLater();
+    // A page closed before the read drops the result.
+    if (self && user) {
         userModel_ = std::move(*user);
         emit changed();
     }

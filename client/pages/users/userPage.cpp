@@ -22,11 +22,8 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include <QCoroTimer>
 
 namespace mirel {
 
@@ -81,10 +78,9 @@ UserPageState::UserPageState(QObject *parent) : QObject(parent)
 QCoro::Task<void> UserPageState::getUserModelInfo()
 {
     QPointer<UserPageState> self = this;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!self)
-        co_return;
-    if (auto user = UserInfoServer::getUserModel()) {
+    std::optional<UserInfoModel> user = co_await UserInfoServer::getUserModelLater();
+    // A page closed before the read drops the result.
+    if (self && user) {
         userModel_ = std::move(*user);
         emit changed();
     }
@@ -144,18 +140,8 @@ UserPage::UserPage(QWidget *parent) : PageFrame(false, parent), state_(new UserP
 
 void UserPage::build()
 {
-    auto *outer = new QVBoxLayout(body());
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(body());
-    scroll->setObjectName(QStringLiteral("userScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    auto *content = new QWidget;
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 10, 0, 20);
-    column->setSpacing(0);
+    QVBoxLayout *column = scrollingColumn(QStringLiteral("userScroll"), QMargins(0, 10, 0, 20), 0);
+    QWidget *content = column->parentWidget();
     column->addWidget(header(content));
 
     // The banner band: 300 high, 40 free above, 80 at each side.
@@ -168,8 +154,6 @@ void UserPage::build()
     column->addSpacing(30);
     column->addWidget(shortcuts(content), 0, Qt::AlignHCenter);
     column->addStretch(1);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
 }
 
 QWidget *UserPage::header(QWidget *parent)
