@@ -6,6 +6,7 @@
 #include "dispatcher.h"
 #include "ringLog.h"
 #include "tunnelContract.h"
+#include "tunnelLogging.h"
 
 #include <QDir>
 
@@ -18,21 +19,22 @@ namespace {
 
 std::atomic<RingLog *> g_messageLog{nullptr};
 
-// The program's own runtime messages go to the ring log too.
-void messageToRingLog(QtMsgType type, const QMessageLogContext &, const QString &msg)
+std::atomic<QtMessageHandler> g_previousHandler{nullptr};
+
+// Every message of the service (mirel.tunnel, mirel.wgnt, and the program's
+// own, a crash report for example) is a ring-log line while the log is open.
+void messageToRingLog(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     if (RingLog *log = g_messageLog.load())
         log->log((type == QtFatalMsg ? QStringLiteral("fatal: ") : QString()) + msg);
-    else
-        std::fprintf(stderr, "%s\n", qPrintable(msg));
+    else if (const QtMessageHandler previous = g_previousHandler.load())
+        previous(type, context, msg);
 }
 
-// The tunnel body's view of the service manager and the ring log.
+// The tunnel body's view of the service manager.
 class ServiceHost : public TunnelHost {
 public:
     explicit ServiceHost(scm::ServiceHandle &handle) : m_handle(handle) {}
-
-    void setLog(RingLog *log) { m_log = log; }
 
     void reportStatus(RunState s, bool acceptStop, quint32 win32ExitCode, quint32 serviceSpecificCode) override
     {
@@ -54,19 +56,14 @@ public:
     }
     bool startedAtBoot() override { return m_handle.startedAtBoot(); }
     bool databaseLocked() override { return m_handle.databaseLocked(); }
-    void log(const QString &line) override
-    {
-        if (m_log)
-            m_log->log(line);
-    }
 
     // A start that ends before the tunnel body runs: the same exit rule and
     // the same last lines as the body's own stop.
     void failEarly(const RunError &error)
     {
         reportStatus(RunState::StopPending, false, 0, 0);
-        log(errorLine(error));
-        log(QStringLiteral("Shutting down"));
+        qCCritical(lcTunnel).noquote() << errorLine(error);
+        qCInfo(lcTunnel).noquote() << QStringLiteral("Shutting down");
         const RunExit exit = exitFor(error);
         reportStatus(RunState::Stopped, false, exit.win32ExitCode, exit.serviceSpecificExitCode);
     }
@@ -74,39 +71,7 @@ public:
 private:
     scm::ServiceHandle &m_handle;
     std::mutex m_mutex;
-    RingLog *m_log = nullptr;
 };
-
-TunnelSpec specOf(const Config &c)
-{
-    TunnelSpec s;
-    s.name = c.name;
-    s.privateKey = c.interface.privateKey;
-    s.listenPort = c.interface.listenPort;
-    s.mtu = c.interface.mtu;
-    s.addresses = c.interface.addresses;
-    s.dnsServers = c.interface.dns;
-    s.dnsSearch = c.interface.dnsSearch;
-    s.preUp = c.interface.preUp;
-    s.postUp = c.interface.postUp;
-    s.preDown = c.interface.preDown;
-    s.postDown = c.interface.postDown;
-    s.table = c.interface.table;
-    s.tableNumber = c.interface.tableNumber;
-    for (const PeerConfig &p : c.peers) {
-        PeerSpec ps;
-        ps.publicKey = p.publicKey;
-        ps.presharedKey = p.presharedKey;
-        if (p.endpoint) {
-            ps.endpointHost = p.endpoint->host;
-            ps.endpointPort = p.endpoint->port;
-        }
-        ps.keepalive = p.persistentKeepalive;
-        ps.allowedIps = p.allowedIps;
-        s.peers << ps;
-    }
-    return s;
-}
 
 RunControl runControlOf(scm::Control c)
 {
@@ -137,19 +102,17 @@ void serviceBody(scm::ServiceHandle &handle, const QString &path, const QString 
         host.failEarly({CodeRingLog, 0, QString::fromUtf8(e.what())});
         return;
     }
-    host.setLog(log.get());
     g_messageLog = log.get();
-    const QtMessageHandler previous = qInstallMessageHandler(messageToRingLog);
+    g_previousHandler = qInstallMessageHandler(messageToRingLog);
     struct Restore {
-        QtMessageHandler h;
         ~Restore()
         {
-            qInstallMessageHandler(h);
+            qInstallMessageHandler(g_previousHandler.load());
             g_messageLog = nullptr;
         }
-    } restore{previous};
+    } restore;
 
-    log->log(QStringLiteral("Starting %1").arg(serviceName(name)));
+    qCInfo(lcTunnel).noquote() << QStringLiteral("Starting %1").arg(serviceName(name));
     Config config;
     try {
         config = loadConfigFile(path);
@@ -159,8 +122,8 @@ void serviceBody(scm::ServiceHandle &handle, const QString &path, const QString 
     }
     config.deduplicate();
     log->setTunnelName(config.name);
-    log->log(QStringLiteral("Loaded configuration"));
-    run.run(specOf(config));
+    qCInfo(lcTunnel).noquote() << QStringLiteral("Loaded configuration");
+    run.run(config);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "netcfg/dns.h"
 #include "netcfg/privileges.h"
 #include "netcfg/scripts.h"
+#include "consoleCapture.h"
 #include "registry.h"
 
 #include <QFile>
@@ -81,16 +82,16 @@ TEST(Scripts, RunWithTheTunnelNameOnlyWhenAllowed)
     for (const Case &c : cases) {
         QFile::remove(marker);
         GateGuard gate(c.allowed);
-        QStringList log;
+        ConsoleCapture console;
         QString error;
-        EXPECT_EQ(runScript(c.command, "office", [&](const QString &l) { log << l; }, &error), c.expected)
-            << c.command.toStdString();
+        EXPECT_EQ(runScript(c.command, "office", &error), c.expected) << c.command.toStdString();
+        const QString log = console.text();
         EXPECT_EQ(QFile::exists(marker), c.markerWritten) << c.command.toStdString();
         if (c.markerWritten) {
             QFile f(marker);
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
             EXPECT_EQ(f.readAll(), "office");
-            EXPECT_TRUE(log.join('\n').contains("said-so"));
+            EXPECT_TRUE(log.contains("said-so"));
         }
         if (c.expected == ScriptOutcome::Failed) {
             EXPECT_FALSE(error.isEmpty());
@@ -99,7 +100,7 @@ TEST(Scripts, RunWithTheTunnelNameOnlyWhenAllowed)
             EXPECT_TRUE(error.contains("3")) << error.toStdString();
         }
         if (!c.allowed) {
-            EXPECT_TRUE(log.join('\n').contains("Skipping")) << log.join('\n').toStdString();
+            EXPECT_TRUE(log.contains("Skipping")) << log.toStdString();
         }
     }
 }

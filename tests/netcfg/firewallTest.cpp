@@ -10,6 +10,24 @@
 using namespace mirel::test;
 using namespace mirel::tunnel;
 
+namespace {
+// A configuration of `peers` peers that route everything (or only 10.0.0.0/8).
+Config tunnel(int peers, bool defaultRoute, QList<QHostAddress> dns = {}, bool tableOff = false)
+{
+    Config c;
+    c.interface.dns = std::move(dns);
+    c.interface.table = tableOff ? RouteTable::Off : RouteTable::Auto;
+    for (int i = 0; i < peers; ++i) {
+        PeerConfig p;
+        p.allowedIps = {defaultRoute ? IpPrefix{QHostAddress("0.0.0.0"), 0} : IpPrefix{QHostAddress("10.0.0.0"), 8}};
+        c.peers << p;
+    }
+    return c;
+}
+Config fullTunnel(QList<QHostAddress> dns = {}) { return tunnel(1, true, std::move(dns)); }
+Config splitTunnel(QList<QHostAddress> dns = {}) { return tunnel(1, false, std::move(dns)); }
+} // namespace
+
 TEST(FirewallRestricts, OnlyASingleFullTunnelPeerWithRoutes)
 {
     struct Case {
@@ -22,18 +40,16 @@ TEST(FirewallRestricts, OnlyASingleFullTunnelPeerWithRoutes)
         {1, false, false, false}, {0, false, false, false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(firewallRestricts(c.peers, c.tableOff, c.defaultRoute), c.expected)
+        EXPECT_EQ(firewallRestricts(tunnel(c.peers, c.defaultRoute, {}, c.tableOff)), c.expected)
             << c.peers << c.tableOff << c.defaultRoute;
 }
 
 TEST(FirewallRuleset, IsEmptyWithoutRestrictionAndNamesDnsOnlyWhenGiven)
 {
-    FirewallSettings s{"tun0", 7, 51820, 0, false, {}};
-    EXPECT_TRUE(firewallRuleset(s).isEmpty());
-    s.restrictAll = true;
-    EXPECT_FALSE(firewallRuleset(s).contains("dport 53"));
-    s.dnsServers = {QHostAddress("192.0.2.53"), QHostAddress("2001:db8::53")};
-    const QString rules = firewallRuleset(s);
+    const TunnelLink link{"tun0", 7, 51820};
+    EXPECT_TRUE(firewallRuleset(link, splitTunnel()).isEmpty());
+    EXPECT_FALSE(firewallRuleset(link, fullTunnel()).contains("dport 53"));
+    const QString rules = firewallRuleset(link, fullTunnel({QHostAddress("192.0.2.53"), QHostAddress("2001:db8::53")}));
     EXPECT_TRUE(rules.contains("ip daddr { 192.0.2.53 } ct mark set 0xca6c accept"));
     EXPECT_TRUE(rules.contains("ip6 daddr { 2001:db8::53 } ct mark set 0xca6c accept"));
 }
@@ -66,7 +82,7 @@ TEST_F(FirewallTraffic, BlocksAllButOwnLoopbackAndConfiguredDnsUntilDisabled)
     NetNsScope in(local);
     auto fw = std::make_unique<Firewall>();
     QString error;
-    ASSERT_TRUE(fw->enable({"tn0", tunIndex, 51820, 0, true, {QHostAddress("198.51.100.2")}}, &error))
+    ASSERT_TRUE(fw->enable({"tn0", tunIndex, 51820}, fullTunnel({QHostAddress("198.51.100.2")}), &error))
         << error.toStdString();
     EXPECT_TRUE(tables().contains(fw->tableName()));
 
@@ -97,7 +113,7 @@ TEST_F(FirewallTraffic, RestrictsNothingForSplitTunnels)
     NetNsScope in(local);
     Firewall fw;
     QString error;
-    ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820, 0, false, {QHostAddress("198.51.100.2")}}, &error));
+    ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820}, splitTunnel({QHostAddress("198.51.100.2")}), &error));
     EXPECT_FALSE(tables().contains("mirel_"));
     EXPECT_TRUE(ping({}, "198.51.100.2"));
     EXPECT_TRUE(probe("udp", "198.51.100.3", "53"));
@@ -109,7 +125,7 @@ TEST_F(FirewallTraffic, RulesGoAwayWithTheirObjectAndWithTheirProcess)
     {
         Firewall fw;
         QString error;
-        ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820, 0, true, {}}, &error)) << error.toStdString();
+        ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820}, fullTunnel(), &error)) << error.toStdString();
         EXPECT_FALSE(ping({}, "198.51.100.2"));
     }
     EXPECT_FALSE(tables().contains("mirel_"));
@@ -118,7 +134,7 @@ TEST_F(FirewallTraffic, RulesGoAwayWithTheirObjectAndWithTheirProcess)
     if (child == 0) {
         Firewall *leaked = new Firewall;
         QString error;
-        _exit(leaked->enable({"tn0", tunIndex, 51820, 0, true, {}}, &error) ? 0 : 1);
+        _exit(leaked->enable({"tn0", tunIndex, 51820}, fullTunnel(), &error) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -178,7 +194,7 @@ TEST_F(FirewallTraffic, ConnectionsOpenedBeforeTheRulesGetNoFurtherAnswers)
 
     Firewall fw;
     QString error;
-    ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820, 0, true, {QHostAddress("198.51.100.3")}}, &error)) << error.toStdString();
+    ASSERT_TRUE(fw.enable({"tn0", tunIndex, 51820}, fullTunnel({QHostAddress("198.51.100.3")}), &error)) << error.toStdString();
     sendTo(theirs, "198.51.100.1", 40100);
     EXPECT_FALSE(received(ours)) << "an answer of a connection from before came in outside the tunnel";
     fw.disable();
@@ -193,7 +209,7 @@ TEST(FirewallNames, RefusesInterfaceNamesThatCouldChangeTheRules)
     Firewall fw;
     for (const char *bad : {"tun\" accept", "a b", "", "x;delete"}) {
         QString error;
-        EXPECT_FALSE(fw.enable({bad, 3, 51820, 0, true, {}}, &error)) << bad;
+        EXPECT_FALSE(fw.enable({bad, 3, 51820}, fullTunnel(), &error)) << bad;
         EXPECT_TRUE(error.startsWith("Invalid interface name")) << bad;
     }
 }

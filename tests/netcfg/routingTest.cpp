@@ -7,15 +7,23 @@ using namespace mirel::tunnel;
 namespace {
 IpPrefix pfx(const char *addr, int len = -1) { return {QHostAddress(QString::fromLatin1(addr)), len}; }
 
+// A configuration whose peers route the given prefixes.
+Config routing(QList<QList<IpPrefix>> peerAllowedIps, RouteTable table = RouteTable::Auto, quint32 number = 0)
+{
+    Config c;
+    c.interface.table = table;
+    c.interface.tableNumber = number;
+    for (QList<IpPrefix> &allowed : peerAllowedIps) {
+        PeerConfig p;
+        p.allowedIps = std::move(allowed);
+        c.peers << p;
+    }
+    return c;
+}
+
 class RoutingTest : public NetcfgFixture {
 protected:
-    TunnelNetwork net()
-    {
-        TunnelNetwork n;
-        n.ifindex = tunIndex;
-        n.ifname = "tn0";
-        return n;
-    }
+    TunnelLink link() const { return {"tn0", tunIndex, 0}; }
 };
 } // namespace
 
@@ -38,10 +46,10 @@ TEST_F(RoutingTest, SetsEachAddressOnceAndIpv6WithoutWaitingForDad)
     NetNsScope in(local);
     Routing r;
     ASSERT_TRUE(r.ok());
-    TunnelNetwork n = net();
+    InterfaceConfig n;
     n.addresses = {pfx("10.66.0.2", 32), pfx("fd00:66::2", 64), pfx("10.66.0.2", 32), pfx("10.66.1.2")};
     QString error;
-    ASSERT_TRUE(r.setAddresses(n, &error)) << error.toStdString();
+    ASSERT_TRUE(r.setAddresses(link(), n, &error)) << error.toStdString();
     const QString shown = inLocal({"ip", "addr", "show", "dev", "tn0"});
     EXPECT_EQ(shown.count("inet 10.66.0.2/32"), 1);
     EXPECT_TRUE(shown.contains("inet 10.66.1.2/32"));  // no prefix: a single host
@@ -49,7 +57,7 @@ TEST_F(RoutingTest, SetsEachAddressOnceAndIpv6WithoutWaitingForDad)
     const QString v6Line = shown.mid(shown.indexOf("fd00:66::2/64")).section('\n', 0, 0);
     EXPECT_FALSE(v6Line.contains("tentative")) << v6Line.toStdString();
     // Setting them again (a restart of the set-up) is no error.
-    EXPECT_TRUE(r.setAddresses(n, &error)) << error.toStdString();
+    EXPECT_TRUE(r.setAddresses(link(), n, &error)) << error.toStdString();
 }
 
 TEST_F(RoutingTest, AddsOneRoutePerAllowedIpInTheTableAsked)
@@ -72,15 +80,12 @@ TEST_F(RoutingTest, AddsOneRoutePerAllowedIpInTheTableAsked)
         ns.must({"ip", "link", "set", "tn0", "up"});
         NetNsScope in(ns);
         Routing r;
-        TunnelNetwork n;
-        n.ifindex = if_nametoindex("tn0");
-        n.ifname = "tn0";
-        n.table = c.table;
-        n.tableNumber = c.number;
+        const TunnelLink n{"tn0", if_nametoindex("tn0"), 0};
         // Two peers; host bits and a repeated network are tidied.
-        n.peerAllowedIps = {{pfx("10.0.0.0", 8), pfx("192.168.7.1", 24)}, {pfx("192.168.7.0", 24), pfx("fd00:1::", 48)}};
+        const Config config = routing(
+            {{pfx("10.0.0.0", 8), pfx("192.168.7.1", 24)}, {pfx("192.168.7.0", 24), pfx("fd00:1::", 48)}}, c.table, c.number);
         QString error;
-        ASSERT_TRUE(r.setRoutes(n, &error)) << c.what << ": " << error.toStdString();
+        ASSERT_TRUE(r.setRoutes(n, config, &error)) << c.what << ": " << error.toStdString();
         const QString v4 = QString::fromUtf8(ns.must({"ip", "route", "show", "table", c.showTable, "dev", "tn0"}).out);
         const QString v6 = QString::fromUtf8(ns.must({"ip", "-6", "route", "show", "table", c.showTable, "dev", "tn0"}).out);
         EXPECT_EQ(v4.contains("10.0.0.0/8"), c.expectRoutes) << c.what << v4.toStdString();
@@ -94,12 +99,12 @@ TEST_F(RoutingTest, DefaultRoutesLeaveTheTunnelsOwnPacketsAndSpecificRoutesOutsi
     local.must({"ip", "route", "add", "default", "via", "198.51.100.2"});
     NetNsScope in(local);
     Routing r;
-    TunnelNetwork n = net();
+    TunnelLink n = link();
     n.fwmark = r.freeTable();
     EXPECT_GE(n.fwmark, 51820u);
-    n.peerAllowedIps = {{pfx("0.0.0.0", 0), pfx("::", 0)}};
+    const Config config = routing({{pfx("0.0.0.0", 0), pfx("::", 0)}});
     QString error;
-    ASSERT_TRUE(r.setRoutes(n, &error)) << error.toStdString();
+    ASSERT_TRUE(r.setRoutes(n, config, &error)) << error.toStdString();
     const QString mark = QString::number(n.fwmark);
 
     auto routeGet = [&](QStringList args) { return inLocal(QStringList{"ip", "route", "get"} + args); };
@@ -137,11 +142,11 @@ TEST_F(RoutingTest, MtuFollowsTheBestDefaultRouteOfAnotherInterface)
     };
     for (const Case &c : cases) {
         local.must({"ip", "link", "set", "up0", "mtu", QString::number(c.upMtu)});
-        TunnelNetwork n = net();
+        InterfaceConfig n;
         n.mtu = c.configured;
         n.addresses = c.addresses;
         QString error;
-        const auto set = r.setMtu(n, &error);
+        const auto set = r.setMtu(link(), n, &error);
         ASSERT_TRUE(set) << c.what << error.toStdString();
         EXPECT_EQ(*set, c.expected) << c.what;
         EXPECT_TRUE(inLocal({"ip", "link", "show", "tn0"}).contains(QStringLiteral("mtu %1 ").arg(c.expected))) << c.what;

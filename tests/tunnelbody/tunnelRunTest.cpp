@@ -2,6 +2,7 @@
 // in throw-away namespaces, with a wireguard-go peer on the far side.
 #include "body/tunnelRun.h"
 #include "netcfg/scripts.h"
+#include "consoleCapture.h"
 #include "coroTest.h"
 #include "netns.h"
 
@@ -33,7 +34,7 @@ class FakeHost : public TunnelHost {
 public:
     QMutex mutex;
     QList<Status> statuses;
-    QStringList lines;
+    ConsoleCapture console;  // the body's log lines
     bool atBoot = false, locked = false;
 
     void reportStatus(RunState s, bool accept, quint32 w, quint32 c) override
@@ -43,21 +44,12 @@ public:
     }
     bool startedAtBoot() override { return atBoot; }
     bool databaseLocked() override { return locked; }
-    void log(const QString &line) override
-    {
-        QMutexLocker l(&mutex);
-        lines << line;
-    }
     bool reached(RunState s)
     {
         QMutexLocker l(&mutex);
         return std::any_of(statuses.begin(), statuses.end(), [s](const Status &x) { return x.state == s; });
     }
-    QString logText()
-    {
-        QMutexLocker l(&mutex);
-        return lines.join('\n');
-    }
+    QString logText() const { return console.text(); }
 };
 
 IpPrefix pfx(const char *a, int len = -1) { return {QHostAddress(QString::fromLatin1(a)), len}; }
@@ -116,20 +108,19 @@ protected:
         }
     }
 
-    TunnelSpec spec(const QList<IpPrefix> &allowed) const
+    Config spec(const QList<IpPrefix> &allowed) const
     {
-        TunnelSpec s;
+        Config s;
         s.name = uniqueName("bt");
-        s.privateKey = raw(ours.privateKey);
-        s.addresses = {pfx("10.204.0.2", 32)};
-        s.dnsServers = {QHostAddress("198.51.100.2")};
-        s.dnsSearch = {"tunnel.example"};
-        PeerSpec p;
+        s.interface.privateKey = raw(ours.privateKey);
+        s.interface.addresses = {pfx("10.204.0.2", 32)};
+        s.interface.dns = {QHostAddress("198.51.100.2")};
+        s.interface.dnsSearch = {"tunnel.example"};
+        PeerConfig p;
         p.publicKey = raw(theirs.publicKey);
         p.presharedKey = raw(psk);
-        p.endpointHost = "198.51.100.2";
-        p.endpointPort = 51820;
-        p.keepalive = 16;
+        p.endpoint = Endpoint{"198.51.100.2", 51820};
+        p.persistentKeepalive = 16;
         p.allowedIps = allowed;
         s.peers = {p};
         return s;
@@ -137,7 +128,7 @@ protected:
 
     // Runs the tunnel on a thread of its own inside "local" (as the service's
     // tunnel task runs); the thread gives up its privileges, not the test's.
-    void startRun(TunnelSpec s)
+    void startRun(Config s)
     {
         tunnel = std::make_unique<TunnelRun>(host, options);
         runner = std::thread([this, s = std::move(s)] {
@@ -165,7 +156,7 @@ TEST_F(TunnelRunTest, FullTunnelRunsBlocksTheRestAndLeavesNothingAfterStop)
 {
     Background server(remote.wrap({binaryDir() + "/tests/bin/mirel_probe", "serve", "90", "7000", "53"}));
     ASSERT_TRUE(waitUntil([&] { return server.output().contains("ready"); }));
-    TunnelSpec s = spec({pfx("0.0.0.0", 0)});
+    Config s = spec({pfx("0.0.0.0", 0)});
     startRun(s);
     ASSERT_TRUE(waitUntil([&] { return host.reached(RunState::Running); }, 15s)) << host.logText().toStdString();
     {
@@ -205,8 +196,8 @@ TEST_F(TunnelRunTest, FullTunnelRunsBlocksTheRestAndLeavesNothingAfterStop)
 
 TEST_F(TunnelRunTest, SplitTunnelRestrictsNothing)
 {
-    TunnelSpec s = spec({pfx("10.0.0.0", 8)});
-    s.mtu = 1380;
+    Config s = spec({pfx("10.0.0.0", 8)});
+    s.interface.mtu = 1380;
     startRun(s);
     ASSERT_TRUE(waitUntil([&] { return host.reached(RunState::Running); }, 15s)) << host.logText().toStdString();
     EXPECT_TRUE(ping("10.204.0.1"));
@@ -221,27 +212,27 @@ TEST_F(TunnelRunTest, FailuresEndWithTheirCodesInOrder)
     QTemporaryDir empty;
     struct Case {
         const char *what;
-        std::function<void(TunnelSpec &, TunnelRunOptions &)> change;
+        std::function<void(Config &, TunnelRunOptions &)> change;
         quint32 code;
         const char *logged;
     } cases[] = {
-        {"missing library", [&](TunnelSpec &, TunnelRunOptions &o) { o.driverFolders = {empty.path()}; }, 3,
+        {"missing library", [&](Config &, TunnelRunOptions &o) { o.driverFolders = {empty.path()}; }, 3,
          "Unable to create network adapter: Unable to load library"},
         {"interface never appears",
-         [](TunnelSpec &, TunnelRunOptions &o) {
+         [](Config &, TunnelRunOptions &o) {
              o.driverFolders = {binaryDir() + "/tests/wgnt/noiface"};
              o.interfaceLimit = 500ms;
          },
          3, "TCP/IP interface for adapter did not appear after one minute"},
-        {"failing PostUp", [](TunnelSpec &s, TunnelRunOptions &) { s.postUp = "echo nope; exit 4"; }, 15,
+        {"failing PostUp", [](Config &s, TunnelRunOptions &) { s.interface.postUp = "echo nope; exit 4"; }, 15,
          "An error occurred while running a configuration script command: Command exited with status 4"},
-        {"failing PreUp", [](TunnelSpec &s, TunnelRunOptions &) { s.preUp = "exit 9"; }, 15, "Command exited with status 9"},
+        {"failing PreUp", [](Config &s, TunnelRunOptions &) { s.interface.preUp = "exit 9"; }, 15, "Command exited with status 9"},
     };
     GateGuard gate(true);
     for (const Case &c : cases) {
         FakeHost h;
         TunnelRunOptions o = options;
-        TunnelSpec s = spec({pfx("0.0.0.0", 0)});
+        Config s = spec({pfx("0.0.0.0", 0)});
         c.change(s, o);
         TunnelRun run(h, o);
         RunExit e;
@@ -268,10 +259,11 @@ TEST_F(TunnelRunTest, ScriptsRunInOrderWithTheTunnelNameAndAHungStopWritesTheSta
     QTemporaryDir dir;
     const QString trace = dir.path() + "/trace";
     GateGuard gate(true);
-    TunnelSpec s = spec({pfx("10.0.0.0", 8)});
-    for (auto [field, word] : {std::pair{&s.preUp, "preup"}, {&s.postUp, "postup"}, {&s.postDown, "postdown"}})
+    Config s = spec({pfx("10.0.0.0", 8)});
+    InterfaceConfig &ifc = s.interface;
+    for (auto [field, word] : {std::pair{&ifc.preUp, "preup"}, {&ifc.postUp, "postup"}, {&ifc.postDown, "postdown"}})
         *field = QStringLiteral("echo %1 $WIREGUARD_TUNNEL_NAME >> '%2'").arg(word, trace);
-    s.preDown = QStringLiteral("echo predown $WIREGUARD_TUNNEL_NAME >> '%1'; sleep 2").arg(trace);
+    ifc.preDown = QStringLiteral("echo predown $WIREGUARD_TUNNEL_NAME >> '%1'; sleep 2").arg(trace);
     std::atomic<bool> timedOut{false};
     options.stopLimit = 300ms;
     options.onStopTimeout = [&] { timedOut = true; };

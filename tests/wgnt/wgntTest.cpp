@@ -2,13 +2,13 @@
 // exercised inside throw-away namespaces.
 #include "netcfg/driver.h"
 #include "netcfg/driverConfig.h"
+#include "consoleCapture.h"
 #include "netns.h"
 #include "coroTest.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -19,31 +19,13 @@
 using namespace mirel::test;
 using mirel::tunnel::Driver;
 using mirel::tunnel::DriverConfig;
-using mirel::tunnel::DriverInterface;
-using mirel::tunnel::DriverPeer;
+using mirel::tunnel::Config;
+using mirel::tunnel::PeerConfig;
 
 namespace {
 
 QString realLibraryFolder() { return binaryDir() + "/tunnel_service"; }
 QString fakeFolder(const QString &kind) { return binaryDir() + "/tests/wgnt/" + kind; }
-
-struct LogCapture {
-    QMutex mutex;
-    QStringList lines;
-    LogCapture()
-    {
-        Driver::setLogSink([this](MirelWgLogLevel, const QString &line) {
-            QMutexLocker l(&mutex);
-            lines << line;
-        });
-    }
-    ~LogCapture() { Driver::setLogSink({}); }
-    QString all()
-    {
-        QMutexLocker l(&mutex);
-        return lines.join('\n');
-    }
-};
 
 QByteArray key(const QString &b64) { return QByteArray::fromBase64(b64.toLatin1()); }
 
@@ -55,7 +37,7 @@ protected:
     WgKeyPair ours = WgKeyPair::generate(), theirs = WgKeyPair::generate();
     QString psk = WgKeyPair::generatePreshared();
     WgPeer peer{remote, {uniqueName("wgp"), theirs, "10.203.0.1/24", 51820, ours.publicKey, "10.203.0.2/32", psk}};
-    LogCapture log;
+    ConsoleCapture log;  // the library's lines
     std::shared_ptr<Driver> driver;
 
     void SetUp() override
@@ -65,21 +47,21 @@ protected:
         ASSERT_TRUE(driver) << error.toStdString();
     }
 
-    DriverInterface settings() const
+    Config settings() const
     {
-        DriverInterface s;
-        s.privateKey = key(ours.privateKey);
-        s.listenPort = 51821;
-        DriverPeer p;
+        Config s;
+        s.interface.privateKey = key(ours.privateKey);
+        s.interface.listenPort = 51821;
+        PeerConfig p;
         p.publicKey = key(theirs.publicKey);
         p.presharedKey = key(psk);
-        p.endpointHost = QHostAddress("198.51.100.2");
-        p.endpointPort = 51820;
-        p.keepalive = 16;
+        p.endpoint = mirel::tunnel::Endpoint{"198.51.100.2", 51820};
+        p.persistentKeepalive = 16;
         p.allowedIps = {{QHostAddress("10.203.0.0"), 24}};
         s.peers = {p};
         return s;
     }
+    const QList<QHostAddress> endpoints{QHostAddress("198.51.100.2")};
 };
 
 } // namespace
@@ -122,14 +104,14 @@ TEST_F(WgntTunnel, CarriesTrafficToThePeerAndLeavesNothingBehind)
     {
         NetNsScope in(local);
         MirelWgAdapter *a = driver->createAdapter(name.toUtf8().constData(), "Mirel Client", nullptr);
-        ASSERT_NE(a, nullptr) << log.all().toStdString();
+        ASSERT_NE(a, nullptr) << log.text().toStdString();
         MirelWgLuid luid = 0;
         driver->getAdapterLuid(a, &luid);
         ifindex = if_nametoindex(name.toUtf8().constData());
         EXPECT_EQ(luid, ifindex);
         EXPECT_TRUE(driver->setAdapterLogging(a, MIREL_WG_ADAPTER_LOG_ON_WITH_PREFIX));
-        DriverConfig cfg(settings());
-        ASSERT_TRUE(driver->setConfiguration(a, cfg.data(), cfg.size())) << log.all().toStdString();
+        DriverConfig cfg(settings(), endpoints, 0);
+        ASSERT_TRUE(driver->setConfiguration(a, cfg.data(), cfg.size())) << log.text().toStdString();
         ASSERT_TRUE(driver->setAdapterState(a, MIREL_WG_STATE_UP));
         local.must({"ip", "addr", "add", "10.203.0.2/24", "dev", name});
 
@@ -147,8 +129,8 @@ TEST_F(WgntTunnel, CarriesTrafficToThePeerAndLeavesNothingBehind)
                 EXPECT_FALSE(c.contains(ours.privateKey.toLatin1()) || c.contains(hexKey)) << c.constData();
             }
         }
-        EXPECT_TRUE(waitUntil([&] { return log.all().contains(name + ": "); }));
-        EXPECT_FALSE(log.all().contains(hexKey));
+        EXPECT_TRUE(waitUntil([&] { return log.text().contains(name + ": "); }));
+        EXPECT_FALSE(log.text().contains(hexKey));
 
         driver->closeAdapter(a);
         EXPECT_EQ(if_nametoindex(name.toUtf8().constData()), 0u);
@@ -161,7 +143,7 @@ TEST_F(WgntTunnel, LongTunnelNamesGetAStableInterfaceNameAndDuplicatesAreRefused
     NetNsScope in(local);
     const QByteArray longName = (uniqueName("long") + "-abcdefghijklmnopqrstuvwxyz").left(32).toUtf8();
     MirelWgAdapter *a = driver->createAdapter(longName.constData(), "Mirel Client", nullptr);
-    ASSERT_NE(a, nullptr) << log.all().toStdString();
+    ASSERT_NE(a, nullptr) << log.text().toStdString();
     MirelWgLuid luid = 0;
     driver->getAdapterLuid(a, &luid);
     char ifname[IF_NAMESIZE] = {};
@@ -183,7 +165,7 @@ TEST_F(WgntTunnel, RefusesMalformedConfigurationBlobs)
     const QByteArray name = uniqueName("mb").toUtf8();
     MirelWgAdapter *a = driver->createAdapter(name.constData(), "Mirel Client", nullptr);
     ASSERT_NE(a, nullptr);
-    DriverConfig cfg(settings());
+    DriverConfig cfg(settings(), endpoints, 0);
     struct Case {
         const char *what;
         quint32 bytes;

@@ -10,6 +10,7 @@
 #include "netcfg/privileges.h"
 #include "netcfg/routing.h"
 #include "netcfg/scripts.h"
+#include "tunnelLogging.h"
 
 #include <QCryptographicHash>
 
@@ -72,17 +73,12 @@ std::optional<QHostAddress> resolveHost(const QString &host, bool atBoot, std::c
     return std::nullopt;
 }
 
-QByteArray adapterGuid(const TunnelSpec &spec)
+QByteArray adapterGuid(const QString &tunnelName)
 {
     QCryptographicHash h(QCryptographicHash::Sha256);
     h.addData(QByteArrayView(kTunnelType));
-    h.addData(spec.name.toUtf8());
+    h.addData(tunnelName.toUtf8());
     return h.result().left(16);
-}
-
-bool hasDefaultRoute(const PeerSpec &p)
-{
-    return std::any_of(p.allowedIps.begin(), p.allowedIps.end(), [](const IpPrefix &i) { return i.isDefault(); });
 }
 
 // Stops the process when a stop takes too long.
@@ -115,54 +111,280 @@ private:
 
 } // namespace
 
-struct TunnelRun::State {
-    TunnelSpec spec;
+struct TunnelRun::Tunnel {
+    Tunnel(TunnelRun &r, const Config &c) : run(r), config(c), atBoot(r.m_host.startedAtBoot()) {}
+    ~Tunnel()
+    {
+        waitForDns();
+        if (versionQuery.joinable())
+            versionQuery.join();
+    }
+
+    TunnelRun &run;
+    const Config &config;
+    const bool atBoot;
+    bool earlyRunning = false;
+    bool interrupted = false;  // asked to stop before the start was done: no failure
+    QList<QHostAddress> endpoints;  // one per peer; null: none
     std::shared_ptr<Driver> driver;
     MirelWgAdapter *adapter = nullptr;
-    TunnelNetwork net;
+    TunnelLink link;
     std::unique_ptr<Routing> routing;
     std::unique_ptr<Firewall> firewall;
     std::unique_ptr<Dns> dns;
     std::unique_ptr<InterfaceWatcher> watcher;
     std::unique_ptr<CleanupWatch> cleanup;
     std::mutex netMutex;  // one lock per tunnel for the network changes
-    bool earlyRunning = false;
     std::atomic<bool> stopping{false};
     std::thread versionQuery;
     std::thread dnsApply;  // sets dnsOk and dnsError
     bool dnsOk = false;
     QString dnsError;
 
+    // The steps of the start, in order (TunnelRun::start). Each ends the
+    // start with the code of what failed.
+    using Step = std::optional<RunError> (Tunnel::*)();
+    std::optional<RunError> reportRunningAtBoot();
+    std::optional<RunError> watchNetwork();
+    std::optional<RunError> resolveEndpoints();
+    std::optional<RunError> createAdapter();
+    std::optional<RunError> runPreUp();
+    std::optional<RunError> enableFirewall();
+    std::optional<RunError> dropPrivileges();
+    std::optional<RunError> startDnsAndCleanup();
+    std::optional<RunError> configureDriver();
+    std::optional<RunError> bringAdapterUp();
+    std::optional<RunError> watchInterface();
+    std::optional<RunError> runPostUp();
+
+    // The interface's set-up once it shows up, and the MTU after route changes.
+    bool configureInterface(QString *error, int *code);
+    void followDefaultRouteMtu();
+
     void waitForDns()
     {
         if (dnsApply.joinable())
             dnsApply.join();
     }
-
-    // The driver's version is only logged, and asking for it runs a program:
-    // that happens once the tunnel is up (or when a start failed), off the path.
-    void logDriverVersion(TunnelHost &host)
-    {
-        if (!driver || versionQuery.joinable())
-            return;
-        versionQuery = std::thread([d = driver, &host] {
-            const uint32_t version = d->getRunningDriverVersion();
-            host.log(version ? QStringLiteral("Using Mirel driver (wireguard-go release %1)").arg(version)
-                             : QStringLiteral("Unable to determine driver version"));
-        });
-    }
+    void logDriverVersion();
+    RunError failure(int code, const QString &text) const { return {code, 0, text}; }
 };
+
+// Running at once when started at boot while the database is locked.
+std::optional<RunError> TunnelRun::Tunnel::reportRunningAtBoot()
+{
+    if (atBoot && run.m_host.databaseLocked()) {
+        earlyRunning = true;
+        run.report(RunState::Running, false);
+    }
+    return std::nullopt;
+}
+
+std::optional<RunError> TunnelRun::Tunnel::watchNetwork()
+{
+    routing = std::make_unique<Routing>();
+    watcher = std::make_unique<InterfaceWatcher>();
+    QString error;
+    if (!routing->ok() || !watcher->open(&error))
+        return failure(CodeSetNetConfig, error.isEmpty() ? QStringLiteral("Unable to open netlink") : error);
+    return std::nullopt;
+}
+
+std::optional<RunError> TunnelRun::Tunnel::resolveEndpoints()
+{
+    QString error;
+    for (const PeerConfig &p : config.peers) {
+        if (!p.endpoint) {
+            endpoints << QHostAddress();
+            continue;
+        }
+        const auto addr = resolveHost(
+            p.endpoint->host, atBoot, run.m_options.resolveRetryDelay,
+            [this] { return routing->bestDefaultRouteMtu(0).has_value(); },
+            [this] { return stopping.load() || run.m_stopRequested.load(); }, &error);
+        if (!addr && run.m_stopRequested) {
+            interrupted = true;
+            return std::nullopt;
+        }
+        if (!addr)
+            return failure(CodeDnsLookup, error);
+        endpoints << *addr;
+    }
+    return std::nullopt;
+}
+
+// Loads the driver, creates the adapter (retried only at boot), switches its
+// logging on and learns its interface; picks the mark of the tunnel's own packets.
+std::optional<RunError> TunnelRun::Tunnel::createAdapter()
+{
+    const TunnelRunOptions &options = run.m_options;
+    QString error;
+    driver = options.driverFolders.isEmpty() ? Driver::load(&error) : Driver::loadFrom(options.driverFolders, &error);
+    if (!driver)
+        return failure(CodeCreateAdapter, error);
+    const QByteArray guid = adapterGuid(config.name);
+    const QByteArray name = config.name.toUtf8();
+    const int tries = atBoot ? 15 : 1;
+    for (int i = 0; i < tries && !adapter; ++i) {
+        if (i > 0 && run.m_stopRequested) {
+            interrupted = true;
+            return std::nullopt;
+        }
+        if (i > 0)
+            std::this_thread::sleep_for(options.adapterRetryDelay);
+        adapter = driver->createAdapter(name.constData(), kTunnelType, reinterpret_cast<const uint8_t *>(guid.constData()));
+        if (!adapter)
+            error = QStringLiteral("Error creating adapter: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    }
+    if (!adapter)
+        return failure(CodeCreateAdapter, error);
+    if (!driver->setAdapterLogging(adapter, MIREL_WG_ADAPTER_LOG_ON))
+        return failure(CodeCreateAdapter, QStringLiteral("Error enabling adapter logging"));
+    MirelWgLuid luid = 0;
+    driver->getAdapterLuid(adapter, &luid);
+    link.ifindex = unsigned(luid & 0xffffffffu);
+    char ifname[IF_NAMESIZE] = {};
+    link.ifname = if_indextoname(link.ifindex, ifname) ? QString::fromLatin1(ifname) : config.name.left(15);
+    link.fwmark = routing->freeTable();
+    return std::nullopt;
+}
+
+std::optional<RunError> TunnelRun::Tunnel::runPreUp()
+{
+    QString error;
+    if (runScript(config.interface.preUp, config.name, &error) == ScriptOutcome::Failed)
+        return failure(CodeRunScript, error);
+    return std::nullopt;
+}
+
+std::optional<RunError> TunnelRun::Tunnel::enableFirewall()
+{
+    QString error;
+    firewall = std::make_unique<Firewall>();
+    if (!firewall->enable(link, config, &error))
+        return failure(CodeFirewall, error);
+    if (firewallRestricts(config))
+        qCInfo(lcTunnel).noquote() << QStringLiteral("Blocking all traffic outside the tunnel");
+    return std::nullopt;
+}
+
+std::optional<RunError> TunnelRun::Tunnel::dropPrivileges()
+{
+    QString error;
+    if (!(run.m_options.dropThreadPrivilegesOnly ? dropThreadPrivileges(&error) : mirel::tunnel::dropPrivileges(&error)))
+        return failure(CodeDropPrivileges, error);
+    return std::nullopt;
+}
+
+// From here on, what the kernel would not take away with this process is
+// undone by a watch process should it die. resolvconf is a slow script and
+// needs only the interface's name: it runs (with the rights left after the
+// drop) while the rest comes up, and the interface's set-up waits for it.
+std::optional<RunError> TunnelRun::Tunnel::startDnsAndCleanup()
+{
+    const TunnelRunOptions &options = run.m_options;
+    const InterfaceConfig &ifc = config.interface;
+    dns = std::make_unique<Dns>(options.resolvconfCommand.isEmpty() ? Dns::defaultCommand() : options.resolvconfCommand);
+    cleanup = std::make_unique<CleanupWatch>();
+    QString error;
+    if (!cleanup->start({Routing::ruleRemovals(link, config), dns->removalCommand(link.ifname)}, &error))
+        qCWarning(lcTunnel).noquote() << error;
+    if (!ifc.dns.isEmpty() || !ifc.dnsSearch.isEmpty())
+        cleanup->setDnsInPlace(true);
+    dnsApply = std::thread([this] { dnsOk = dns->apply(link.ifname, config.interface.dns, config.interface.dnsSearch, &dnsError); });
+    return std::nullopt;
+}
+
+// The keys and peers, with the endpoints as resolved.
+std::optional<RunError> TunnelRun::Tunnel::configureDriver()
+{
+    const DriverConfig blob(config, endpoints, link.fwmark);
+    if (!driver->setConfiguration(adapter, blob.data(), blob.size()))
+        return failure(CodeDeviceSetConfig,
+                       QStringLiteral("Error setting device configuration: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+    return std::nullopt;
+}
+
+std::optional<RunError> TunnelRun::Tunnel::bringAdapterUp()
+{
+    if (!driver->setAdapterState(adapter, MIREL_WG_STATE_UP))
+        return failure(CodeDeviceBringUp, QStringLiteral("Error bringing adapter up"));
+    qCInfo(lcTunnel).noquote() << QStringLiteral("Adapter %1 is up with %2 peer(s)").arg(link.ifname).arg(config.peers.size());
+    return std::nullopt;
+}
+
+// Addresses, routes, MTU and DNS as soon as the interface shows up; its
+// failures (and the interface's absence after the limit) come as events.
+std::optional<RunError> TunnelRun::Tunnel::watchInterface()
+{
+    InterfaceWatcher::Callbacks cb;
+    cb.configure = [this](QString *err, int *code) { return configureInterface(err, code); };
+    cb.onError = [this](int code, const QString &message) {
+        run.post({Event::WatcherError, RunControl::Other, {code, 0, message}});
+    };
+    cb.onSetUp = [this] { run.post({Event::SetUp, RunControl::Other, {}}); };
+    cb.onRouteChange = [this] { followDefaultRouteMtu(); };
+    watcher->watch(link.ifindex, std::move(cb), run.m_options.interfaceLimit);
+    return std::nullopt;
+}
+
+std::optional<RunError> TunnelRun::Tunnel::runPostUp()
+{
+    QString error;
+    if (runScript(config.interface.postUp, config.name, &error) == ScriptOutcome::Failed)
+        return failure(CodeRunScript, error);
+    return std::nullopt;
+}
+
+bool TunnelRun::Tunnel::configureInterface(QString *err, int *code)
+{
+    std::lock_guard l(netMutex);
+    *code = CodeSetNetConfig;
+    if (!routing->setAddresses(link, config.interface, err))
+        return false;
+    cleanup->setRulesInPlace(true);
+    if (!routing->setRoutes(link, config, err))
+        return false;
+    const auto mtu = routing->setMtu(link, config.interface, err);
+    if (!mtu)
+        return false;
+    qCInfo(lcTunnel).noquote() << QStringLiteral("Interface %1 configured (MTU %2)").arg(link.ifname).arg(*mtu);
+    waitForDns();
+    if (!dnsOk && err)
+        *err = dnsError;
+    return dnsOk;
+}
+
+void TunnelRun::Tunnel::followDefaultRouteMtu()
+{
+    std::lock_guard l(netMutex);
+    if (config.interface.mtu != 0 || stopping.load())
+        return;
+    QString err;
+    if (!routing->setMtu(link, config.interface, &err))
+        qCWarning(lcTunnel).noquote() << QStringLiteral("Unable to follow the default route's MTU: ") + err;
+}
+
+// The driver's version is only logged, and asking for it runs a program:
+// that happens once the tunnel is up (or when a start failed), off the path.
+void TunnelRun::Tunnel::logDriverVersion()
+{
+    if (!driver || versionQuery.joinable())
+        return;
+    versionQuery = std::thread([d = driver] {
+        const uint32_t version = d->getRunningDriverVersion();
+        if (version)
+            qCInfo(lcTunnel).noquote() << QStringLiteral("Using Mirel driver (wireguard-go release %1)").arg(version);
+        else
+            qCWarning(lcTunnel).noquote() << QStringLiteral("Unable to determine driver version");
+    });
+}
 
 
 TunnelRun::TunnelRun(TunnelHost &host, TunnelRunOptions options) : m_host(host), m_options(std::move(options))
 {
     if (!m_options.onStopTimeout)
         m_options.onStopTimeout = [] { _exit(777); };
-}
-
-TunnelRun::~TunnelRun()
-{
-    Driver::setLogSink({});
 }
 
 void TunnelRun::post(Event e)
@@ -214,185 +436,35 @@ void TunnelRun::report(RunState s, bool acceptStop, const RunExit &exit)
     m_host.reportStatus(s, acceptStop, exit.win32ExitCode, exit.serviceSpecificExitCode);
 }
 
-std::optional<RunError> TunnelRun::start(const TunnelSpec &spec, State &st)
+std::optional<RunError> TunnelRun::start(Tunnel &t)
 {
-    auto log = [this](const QString &l) { m_host.log(l); };
-    st.spec = spec;
-    const bool atBoot = m_host.startedAtBoot();
-
-    // 3. Running at once when started at boot while the database is locked.
-    if (atBoot && m_host.databaseLocked()) {
-        st.earlyRunning = true;
-        report(RunState::Running, false);
-    }
-
-    // 4. Watching the network interfaces.
-    st.routing = std::make_unique<Routing>();
-    st.watcher = std::make_unique<InterfaceWatcher>();
-    QString error;
-    if (!st.routing->ok() || !st.watcher->open(&error))
-        return RunError{CodeSetNetConfig, 0, error.isEmpty() ? QStringLiteral("Unable to open netlink") : error};
-
-    // 5. Endpoints.
-    QList<QHostAddress> endpoints;
-    for (const PeerSpec &p : spec.peers) {
-        if (p.endpointHost.isEmpty()) {
-            endpoints << QHostAddress();
-            continue;
-        }
-        const auto addr = resolveHost(
-            p.endpointHost, atBoot, m_options.resolveRetryDelay,
-            [&] { return st.routing->bestDefaultRouteMtu(0).has_value(); },
-            [&] { return st.stopping.load() || m_stopRequested.load(); }, &error);
-        if (!addr && m_stopRequested)
-            return std::nullopt;  // asked to stop meanwhile: no failure
-        if (!addr)
-            return RunError{CodeDnsLookup, 0, error};
-        endpoints << *addr;
-    }
-
-    // 6. The adapter.
-    Driver::setLogSink([this](MirelWgLogLevel, const QString &line) { m_host.log(line); });
-    st.driver = m_options.driverFolders.isEmpty() ? Driver::load(&error) : Driver::loadFrom(m_options.driverFolders, &error);
-    if (!st.driver)
-        return RunError{CodeCreateAdapter, 0, error};
-    const QByteArray guid = adapterGuid(spec);
-    const QByteArray name = spec.name.toUtf8();
-    const int tries = atBoot ? 15 : 1;
-    for (int i = 0; i < tries && !st.adapter; ++i) {
-        if (i > 0 && m_stopRequested)
+    static constexpr Tunnel::Step steps[] = {
+        &Tunnel::reportRunningAtBoot, &Tunnel::watchNetwork,    &Tunnel::resolveEndpoints,
+        &Tunnel::createAdapter,       &Tunnel::runPreUp,        &Tunnel::enableFirewall,
+        &Tunnel::dropPrivileges,      &Tunnel::startDnsAndCleanup, &Tunnel::configureDriver,
+        &Tunnel::bringAdapterUp,      &Tunnel::watchInterface,  &Tunnel::runPostUp,
+    };
+    for (const Tunnel::Step step : steps) {
+        if (std::optional<RunError> error = (t.*step)())
+            return error;
+        if (t.interrupted)
             return std::nullopt;
-        if (i > 0)
-            std::this_thread::sleep_for(m_options.adapterRetryDelay);
-        st.adapter = st.driver->createAdapter(name.constData(), kTunnelType,
-                                              reinterpret_cast<const uint8_t *>(guid.constData()));
-        if (!st.adapter)
-            error = QStringLiteral("Error creating adapter: %1").arg(QString::fromLocal8Bit(strerror(errno)));
     }
-    if (!st.adapter)
-        return RunError{CodeCreateAdapter, 0, error};
-    if (!st.driver->setAdapterLogging(st.adapter, MIREL_WG_ADAPTER_LOG_ON))
-        return RunError{CodeCreateAdapter, 0, QStringLiteral("Error enabling adapter logging")};
-    MirelWgLuid luid = 0;
-    st.driver->getAdapterLuid(st.adapter, &luid);
-    st.net.ifindex = unsigned(luid & 0xffffffffu);
-    char ifname[IF_NAMESIZE] = {};
-    st.net.ifname = if_indextoname(st.net.ifindex, ifname) ? QString::fromLatin1(ifname) : spec.name.left(15);
-    st.net.addresses = spec.addresses;
-    for (const PeerSpec &p : spec.peers)
-        st.net.peerAllowedIps << p.allowedIps;
-    st.net.table = spec.table;
-    st.net.tableNumber = spec.tableNumber;
-    st.net.mtu = spec.mtu;
-    st.net.dnsServers = spec.dnsServers;
-    st.net.dnsSearch = spec.dnsSearch;
-    st.net.fwmark = st.routing->freeTable();
-
-    // 7. PreUp, firewall, privileges, peers, up, interface, PostUp.
-    if (runScript(spec.preUp, spec.name, log, &error) == ScriptOutcome::Failed)
-        return RunError{CodeRunScript, 0, error};
-
-    const bool restrict = firewallRestricts(int(spec.peers.size()), spec.table == RouteTable::Off,
-                                            !spec.peers.isEmpty() && hasDefaultRoute(spec.peers.front()));
-    st.firewall = std::make_unique<Firewall>();
-    if (!st.firewall->enable({st.net.ifname, st.net.ifindex, st.net.fwmark, spec.listenPort.value_or(0), restrict,
-                              spec.dnsServers},
-                             &error))
-        return RunError{CodeFirewall, 0, error};
-    if (restrict)
-        log(QStringLiteral("Blocking all traffic outside the tunnel"));
-
-    if (!(m_options.dropThreadPrivilegesOnly ? dropThreadPrivileges(&error) : dropPrivileges(&error)))
-        return RunError{CodeDropPrivileges, 0, error};
-
-    // From here on, what the kernel would not take away with this process
-    // is undone by a watch process should it die.
-    st.dns = std::make_unique<Dns>(m_options.resolvconfCommand.isEmpty() ? Dns::defaultCommand() : m_options.resolvconfCommand, log);
-    st.cleanup = std::make_unique<CleanupWatch>();
-    if (!st.cleanup->start({Routing::ruleRemovals(st.net), st.dns->removalCommand(st.net.ifname)}, &error))
-        log(error);
-    if (!st.net.dnsServers.isEmpty() || !st.net.dnsSearch.isEmpty())
-        st.cleanup->setDnsInPlace(true);
-    // resolvconf is a slow script and needs only the interface's name: it runs
-    // (with the rights left after the drop) while the rest comes up, and the
-    // interface's set-up waits for it.
-    st.dnsApply = std::thread([&st] {
-        st.dnsOk = st.dns->apply(st.net.ifname, st.net.dnsServers, st.net.dnsSearch, &st.dnsError);
-    });
-
-    DriverInterface di;
-    di.privateKey = spec.privateKey;
-    di.listenPort = spec.listenPort;
-    di.fwmark = st.net.fwmark;
-    for (qsizetype i = 0; i < spec.peers.size(); ++i) {
-        const PeerSpec &p = spec.peers[i];
-        DriverPeer dp;
-        dp.publicKey = p.publicKey;
-        dp.presharedKey = p.presharedKey;
-        dp.endpointHost = endpoints[i];
-        dp.endpointPort = p.endpointPort;
-        dp.keepalive = p.keepalive;
-        for (const IpPrefix &a : p.allowedIps)
-            dp.allowedIps << qMakePair(a.address, a.effectiveLength());
-        di.peers << dp;
-    }
-    {
-        DriverConfig blob(di);
-        if (!st.driver->setConfiguration(st.adapter, blob.data(), blob.size()))
-            return RunError{CodeDeviceSetConfig, 0,
-                            QStringLiteral("Error setting device configuration: %1").arg(QString::fromLocal8Bit(strerror(errno)))};
-    }
-    if (!st.driver->setAdapterState(st.adapter, MIREL_WG_STATE_UP))
-        return RunError{CodeDeviceBringUp, 0, QStringLiteral("Error bringing adapter up")};
-    log(QStringLiteral("Adapter %1 is up with %2 peer(s)").arg(st.net.ifname).arg(spec.peers.size()));
-
-    InterfaceWatcher::Callbacks cb;
-    cb.configure = [this, &st](QString *err, int *code) {
-        std::lock_guard l(st.netMutex);
-        *code = CodeSetNetConfig;
-        if (!st.routing->setAddresses(st.net, err))
-            return false;
-        st.cleanup->setRulesInPlace(true);
-        if (!st.routing->setRoutes(st.net, err))
-            return false;
-        const auto mtu = st.routing->setMtu(st.net, err);
-        if (!mtu)
-            return false;
-        m_host.log(QStringLiteral("Interface %1 configured (MTU %2)").arg(st.net.ifname).arg(*mtu));
-        st.waitForDns();
-        if (!st.dnsOk && err)
-            *err = st.dnsError;
-        return st.dnsOk;
-    };
-    cb.onError = [this](int code, const QString &message) { post({Event::WatcherError, RunControl::Other, {code, 0, message}}); };
-    cb.onSetUp = [this] { post({Event::SetUp, RunControl::Other, {}}); };
-    cb.onRouteChange = [this, &st] {
-        std::lock_guard l(st.netMutex);
-        if (st.net.mtu != 0 || st.stopping.load())
-            return;
-        QString err;
-        if (!st.routing->setMtu(st.net, &err))
-            m_host.log(QStringLiteral("Unable to follow the default route's MTU: ") + err);
-    };
-    st.watcher->watch(st.net.ifindex, std::move(cb), m_options.interfaceLimit);
-
-    if (runScript(spec.postUp, spec.name, log, &error) == ScriptOutcome::Failed)
-        return RunError{CodeRunScript, 0, error};
     return std::nullopt;
 }
 
-std::optional<RunError> TunnelRun::waitForEnd(State &st)
+// Reports the current state, now accepting STOP and SHUTDOWN, and waits for
+// a failure of the interface's set-up or a STOP/SHUTDOWN.
+std::optional<RunError> TunnelRun::waitForEnd(Tunnel &t)
 {
-    // 8. The current state, now accepting STOP and SHUTDOWN.
     {
         std::lock_guard l(m_mutex);
         m_acceptingControls = true;
         if (m_stopRequested)
             return std::nullopt;
     }
-    bool running = st.earlyRunning;
+    bool running = t.earlyRunning;
     report(running ? RunState::Running : RunState::StartPending, true);
-    // 9.
     for (;;) {
         const Event e = next();
         switch (e.kind) {
@@ -401,9 +473,9 @@ std::optional<RunError> TunnelRun::waitForEnd(State &st)
         case Event::SetUp:
             if (!running) {
                 running = true;
-                m_host.log(QStringLiteral("Startup complete"));
+                qCInfo(lcTunnel).noquote() << QStringLiteral("Startup complete");
                 report(RunState::Running, true);
-                st.logDriverVersion(m_host);
+                t.logDriverVersion();
             }
             break;
         case Event::Control:
@@ -416,71 +488,70 @@ std::optional<RunError> TunnelRun::waitForEnd(State &st)
     }
 }
 
-RunExit TunnelRun::stop(State &st, const std::optional<RunError> &error)
+RunExit TunnelRun::stop(Tunnel &t, const std::optional<RunError> &error)
 {
-    st.stopping = true;
+    t.stopping = true;
     {
         std::lock_guard l(m_mutex);
         m_acceptingControls = false;
     }
     const RunExit exit = exitFor(error);
     if (error)
-        m_host.log(errorLine(*error));
+        qCCritical(lcTunnel).noquote() << errorLine(*error);
     report(RunState::StopPending, false);
     {
         StopWatchdog watchdog(m_options.stopLimit, [this] {
-            m_host.log(QStringLiteral("Stop took longer than %1 ms; stacks of all threads follow")
-                           .arg(m_options.stopLimit.count()));
+            qCCritical(lcTunnel).noquote()
+                << QStringLiteral("Stop took longer than %1 ms; stacks of all threads follow").arg(m_options.stopLimit.count());
             for (const QString &line : allThreadStacks())
-                m_host.log(line);
+                qCCritical(lcTunnel).noquote() << line;
             m_options.onStopTimeout();
         });
-        auto log = [this](const QString &l) { m_host.log(l); };
+        const InterfaceConfig &ifc = t.config.interface;
         QString scriptError;
         bool preDownOk = false;
-        if (!error && st.adapter)
-            preDownOk = runScript(st.spec.preDown, st.spec.name, log, &scriptError) != ScriptOutcome::Failed;
+        if (!error && t.adapter)
+            preDownOk = runScript(ifc.preDown, t.config.name, &scriptError) != ScriptOutcome::Failed;
         if (!scriptError.isEmpty())
-            m_host.log(serviceErrorText(CodeRunScript) + QStringLiteral(": ") + scriptError);
-        if (st.watcher)
-            st.watcher->stop();
-        st.firewall.reset();
-        st.waitForDns();
-        st.dns.reset();
-        if (st.cleanup)
-            st.cleanup->setDnsInPlace(false);
-        if (st.routing)
-            st.routing->removeRules();
-        if (st.cleanup)
-            st.cleanup->setRulesInPlace(false);
-        if (st.adapter) {
-            st.driver->closeAdapter(st.adapter);
-            st.adapter = nullptr;
+            qCWarning(lcTunnel).noquote() << serviceErrorText(CodeRunScript) + QStringLiteral(": ") + scriptError;
+        if (t.watcher)
+            t.watcher->stop();
+        t.firewall.reset();
+        t.waitForDns();
+        t.dns.reset();
+        if (t.cleanup)
+            t.cleanup->setDnsInPlace(false);
+        if (t.routing)
+            t.routing->removeRules();
+        if (t.cleanup)
+            t.cleanup->setRulesInPlace(false);
+        if (t.adapter) {
+            t.driver->closeAdapter(t.adapter);
+            t.adapter = nullptr;
         }
-        if (st.cleanup)
-            st.cleanup->finish();
+        if (t.cleanup)
+            t.cleanup->finish();
         if (!error && preDownOk) {
             scriptError.clear();
-            if (runScript(st.spec.postDown, st.spec.name, log, &scriptError) == ScriptOutcome::Failed)
-                m_host.log(serviceErrorText(CodeRunScript) + QStringLiteral(": ") + scriptError);
+            if (runScript(ifc.postDown, t.config.name, &scriptError) == ScriptOutcome::Failed)
+                qCWarning(lcTunnel).noquote() << serviceErrorText(CodeRunScript) + QStringLiteral(": ") + scriptError;
         }
-        st.logDriverVersion(m_host);
-        if (st.versionQuery.joinable())
-            st.versionQuery.join();
-        Driver::setLogSink({});
+        t.logDriverVersion();
+        if (t.versionQuery.joinable())
+            t.versionQuery.join();
     }
-    m_host.log(QStringLiteral("Shutting down"));
+    qCInfo(lcTunnel).noquote() << QStringLiteral("Shutting down");
     report(RunState::Stopped, false, exit);
     return exit;
 }
 
-RunExit TunnelRun::run(const TunnelSpec &spec)
+RunExit TunnelRun::run(const Config &config)
 {
-    State st;
-    std::optional<RunError> error = start(spec, st);
+    Tunnel t(*this, config);
+    std::optional<RunError> error = start(t);
     if (!error)
-        error = waitForEnd(st);
-    return stop(st, error);
+        error = waitForEnd(t);
+    return stop(t, error);
 }
 
 } // namespace mirel::tunnel

@@ -4,9 +4,10 @@
 // scripts, enables the firewall, drops privileges, hands the peers to the
 // driver, brings the adapter up, configures its interface when it shows up,
 // reports the states, waits for STOP/SHUTDOWN or a failure, and tears down.
+// Its log lines go out under mirel.tunnel (tunnelLogging.h).
 
 #include "body/exitCodes.h"
-#include "body/tunnelSpec.h"
+#include "config.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,15 +25,13 @@ namespace mirel::tunnel {
 enum class RunState { StartPending, Running, StopPending, Stopped };
 enum class RunControl { Stop, Shutdown, Interrogate, Other };
 
-// What the body needs of the service manager and the ring log.
+// What the body needs of the service manager.
 class TunnelHost {
 public:
     virtual ~TunnelHost() = default;
     virtual void reportStatus(RunState state, bool acceptStop, quint32 win32ExitCode, quint32 serviceSpecificCode) = 0;
     virtual bool startedAtBoot() = 0;
     virtual bool databaseLocked() = 0;
-    // One ring-log line; may be called from any thread.
-    virtual void log(const QString &line) = 0;
 };
 
 struct TunnelRunOptions {
@@ -52,17 +51,16 @@ struct TunnelRunOptions {
 class TunnelRun {
 public:
     explicit TunnelRun(TunnelHost &host, TunnelRunOptions options = {});
-    ~TunnelRun();
 
     // Control requests from the manager; any thread. A STOP or SHUTDOWN that
     // comes before controls are accepted (a SIGTERM, a manager that went away)
     // is kept: the start ends as soon as it can and the tunnel stops cleanly.
     void control(RunControl c);
 
-    // Runs the tunnel to its end (blocking): writes the error that ended it
-    // (if any) to the ring log, tears down and reports stopped with its exit
-    // codes, which it also returns.
-    RunExit run(const TunnelSpec &spec);
+    // Runs the tunnel of a loaded (deduplicated) configuration to its end
+    // (blocking): logs the error that ended it (if any), tears down and
+    // reports stopped with its exit codes, which it also returns.
+    RunExit run(const Config &config);
 
 private:
     struct Event {
@@ -73,10 +71,11 @@ private:
     void post(Event e);
     Event next();
 
-    struct State;
-    std::optional<RunError> start(const TunnelSpec &spec, State &st);
-    std::optional<RunError> waitForEnd(State &st);
-    RunExit stop(State &st, const std::optional<RunError> &error);
+    // One tunnel as far as its start got, with the steps of the start.
+    struct Tunnel;
+    std::optional<RunError> start(Tunnel &t);
+    std::optional<RunError> waitForEnd(Tunnel &t);
+    RunExit stop(Tunnel &t, const std::optional<RunError> &error);
     void report(RunState s, bool acceptStop, const RunExit &exit = {});
 
     TunnelHost &m_host;

@@ -1,5 +1,6 @@
 #include "dns.h"
 #include "process.h"
+#include "tunnelLogging.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -14,7 +15,7 @@ QStringList Dns::defaultCommand()
     return {QStringLiteral("/usr/sbin/resolvconf")};
 }
 
-Dns::Dns(QStringList command, LogFn log) : m_command(std::move(command)), m_log(std::move(log)) {}
+Dns::Dns(QStringList command) : m_command(std::move(command)) {}
 
 Dns::~Dns() { remove(); }
 
@@ -49,10 +50,11 @@ bool Dns::apply(const QString &ifname, const QList<QHostAddress> &servers, const
         return false;
     }
     m_record = ifname;
-    if (m_log)
-        m_log(QStringLiteral("Set DNS servers %1 and search domains %2 on %3")
-                  .arg([&] { QStringList l; for (auto &s : servers) l << s.toString(); return l.join(", "); }(),
-                       domains.join(", "), ifname));
+    QStringList shown;
+    for (const QHostAddress &s : servers)
+        shown << s.toString();
+    qCInfo(lcTunnel).noquote()
+        << QStringLiteral("Set DNS servers %1 and search domains %2 on %3").arg(shown.join(", "), domains.join(", "), ifname);
     return true;
 }
 

@@ -6,15 +6,12 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-
 namespace mirel::tunnel {
 
 class Dns {
 public:
-    using LogFn = std::function<void(const QString &)>;
     // command: how to run resolvconf (program and leading arguments).
-    explicit Dns(QStringList command = defaultCommand(), LogFn log = {});
+    explicit Dns(QStringList command = defaultCommand());
     ~Dns();  // removes what apply() set
     static QStringList defaultCommand();
 
@@ -26,7 +23,6 @@ public:
 
 private:
     QStringList m_command;
-    LogFn m_log;
     QString m_record;
 };
 

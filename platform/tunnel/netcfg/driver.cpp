@@ -1,11 +1,11 @@
 #include "driver.h"
+#include "tunnelLogging.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
 #include <dlfcn.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace mirel::tunnel {
@@ -24,14 +24,15 @@ constexpr const char *kSystemLibDir = "/usr/lib/i386-linux-gnu";
 constexpr const char *kSystemLibDir = "/usr/lib";
 #endif
 
-std::mutex g_sinkMutex;
-Driver::LogSink g_sink;
-
+// Called from the library's threads.
 void forwardLog(MirelWgLogLevel level, uint64_t /*timestamp*/, const char *message)
 {
-    std::lock_guard lock(g_sinkMutex);
-    if (g_sink)
-        g_sink(level, QString::fromUtf8(message));
+    const QString line = QString::fromUtf8(message);
+    switch (level) {
+    case MIREL_WG_LOG_ERR: qCCritical(lcWgnt).noquote() << line; break;
+    case MIREL_WG_LOG_WARN: qCWarning(lcWgnt).noquote() << line; break;
+    default: qCInfo(lcWgnt).noquote() << line; break;
+    }
 }
 
 QString programFolder()
@@ -117,12 +118,6 @@ std::shared_ptr<Driver> Driver::loadFrom(const QStringList &folders, QString *er
     }
     d->setLogger(&forwardLog);
     return d;
-}
-
-void Driver::setLogSink(LogSink sink)
-{
-    std::lock_guard lock(g_sinkMutex);
-    g_sink = std::move(sink);
 }
 
 Driver::~Driver()

@@ -1,22 +1,19 @@
 #pragma once
 // Loads the WireGuard adapter library (libmirel.so) on first use, by absolute
-// path from the program's own folder or the system library folder only.
+// path from the program's own folder or the system library folder only. The
+// library's log lines (adapters' too) are logged under mirel.wgnt.
 
 #include "mirel_wgnt.h"
 
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 
 namespace mirel::tunnel {
 
 class Driver {
 public:
-    // Adapter log lines and the library's own messages; called from any thread.
-    using LogSink = std::function<void(MirelWgLogLevel level, const QString &line)>;
-
     // The library loaded from the program's folder, else the system library
     // folder; nullptr with the reason in *error when it or a function is missing.
     static std::shared_ptr<Driver> load(QString *error);
@@ -26,10 +23,6 @@ public:
     static QStringList searchFolders();
     // The system's library folder (where Debian keeps multiarch libraries).
     static QString systemLibraryFolder();
-
-    // Where adapter and library messages go (one sink per process, as the
-    // library has one logger).
-    static void setLogSink(LogSink sink);
 
     ~Driver();
     QString path() const { return m_path; }

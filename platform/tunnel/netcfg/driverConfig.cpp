@@ -20,10 +20,11 @@ void copyKey(uint8_t *out, const QByteArray &key)
 }
 } // namespace
 
-DriverConfig::DriverConfig(const DriverInterface &s)
+DriverConfig::DriverConfig(const Config &config, const QList<QHostAddress> &endpoints, quint32 fwmark)
 {
+    const InterfaceConfig &s = config.interface;
     qsizetype total = sizeof(MirelWgInterfaceConfig);
-    for (const DriverPeer &p : s.peers)
+    for (const PeerConfig &p : config.peers)
         total += sizeof(MirelWgPeerConfig) + p.allowedIps.size() * sizeof(MirelWgAllowedIp);
     m_blob.reserve(total);  // no reallocation: no stray copies of the keys
 
@@ -37,15 +38,17 @@ DriverConfig::DriverConfig(const DriverInterface &s)
         ifc.flags |= MIREL_WG_IF_LISTEN_PORT;
         ifc.listenPort = *s.listenPort;
     }
-    if (s.fwmark) {
+    if (fwmark) {
         ifc.flags |= MIREL_WG_IF_FWMARK;
-        ifc.fwmark = s.fwmark;
+        ifc.fwmark = fwmark;
     }
-    ifc.peerCount = quint32(s.peers.size());
+    ifc.peerCount = quint32(config.peers.size());
     append(m_blob, ifc);
     explicit_bzero(&ifc, sizeof ifc);
 
-    for (const DriverPeer &p : s.peers) {
+    for (qsizetype i = 0; i < config.peers.size(); ++i) {
+        const PeerConfig &p = config.peers[i];
+        const QHostAddress endpoint = i < endpoints.size() ? endpoints[i] : QHostAddress();
         MirelWgPeerConfig pc{};
         pc.flags = MIREL_WG_PEER_REPLACE_ALLOWED_IPS;
         copyKey(pc.publicKey, p.publicKey);
@@ -53,40 +56,41 @@ DriverConfig::DriverConfig(const DriverInterface &s)
             pc.flags |= MIREL_WG_PEER_PRESHARED_KEY;
             copyKey(pc.presharedKey, p.presharedKey);
         }
-        if (p.keepalive) {
+        if (p.persistentKeepalive) {
             pc.flags |= MIREL_WG_PEER_KEEPALIVE;
-            pc.keepalive = p.keepalive;
+            pc.keepalive = p.persistentKeepalive;
         }
-        if (!p.endpointHost.isNull()) {
+        if (!endpoint.isNull() && p.endpoint) {
             bool v4 = false;
-            const quint32 a4 = p.endpointHost.toIPv4Address(&v4);
+            const quint32 a4 = endpoint.toIPv4Address(&v4);
+            const quint16 port = p.endpoint->port;
             pc.flags |= MIREL_WG_PEER_ENDPOINT;
-            if (v4 && p.endpointHost.protocol() == QAbstractSocket::IPv4Protocol) {
+            if (v4 && endpoint.protocol() == QAbstractSocket::IPv4Protocol) {
                 pc.endpoint.v4.sin_family = AF_INET;
-                pc.endpoint.v4.sin_port = htons(p.endpointPort);
+                pc.endpoint.v4.sin_port = htons(port);
                 pc.endpoint.v4.sin_addr.s_addr = htonl(a4);
             } else {
-                const Q_IPV6ADDR a6 = p.endpointHost.toIPv6Address();
+                const Q_IPV6ADDR a6 = endpoint.toIPv6Address();
                 pc.endpoint.v6.sin6_family = AF_INET6;
-                pc.endpoint.v6.sin6_port = htons(p.endpointPort);
+                pc.endpoint.v6.sin6_port = htons(port);
                 std::memcpy(&pc.endpoint.v6.sin6_addr, a6.c, 16);
             }
         }
         pc.allowedIpCount = quint32(p.allowedIps.size());
         append(m_blob, pc);
         explicit_bzero(&pc, sizeof pc);
-        for (const auto &[host, cidr] : p.allowedIps) {
+        for (const IpPrefix &allowed : p.allowedIps) {
             MirelWgAllowedIp ip{};
-            if (host.protocol() == QAbstractSocket::IPv4Protocol) {
+            if (!allowed.isV6()) {
                 ip.family = AF_INET;
-                const quint32 a = htonl(host.toIPv4Address());
+                const quint32 a = htonl(allowed.address.toIPv4Address());
                 std::memcpy(ip.address, &a, 4);
             } else {
                 ip.family = AF_INET6;
-                const Q_IPV6ADDR a6 = host.toIPv6Address();
+                const Q_IPV6ADDR a6 = allowed.address.toIPv6Address();
                 std::memcpy(ip.address, a6.c, 16);
             }
-            ip.cidr = uint8_t(cidr);
+            ip.cidr = uint8_t(allowed.effectiveLength());
             append(m_blob, ip);
         }
     }

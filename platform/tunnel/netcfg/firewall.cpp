@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <mutex>
 
@@ -67,18 +68,23 @@ QString addressSet(const QList<QHostAddress> &all, bool v6)
 }
 } // namespace
 
-bool firewallRestricts(int peerCount, bool tableOff, bool peerHasDefaultRoute)
+bool firewallRestricts(const Config &config)
 {
-    return peerCount == 1 && !tableOff && peerHasDefaultRoute;
+    if (config.peers.size() != 1 || config.interface.table == RouteTable::Off)
+        return false;
+    const QList<IpPrefix> &allowed = config.peers.front().allowedIps;
+    return std::any_of(allowed.begin(), allowed.end(), [](const IpPrefix &p) { return p.isDefault(); });
 }
 
-QString firewallRuleset(const FirewallSettings &s)
+QString firewallRuleset(const TunnelLink &link, const Config &config)
 {
-    if (!s.restrictAll)
+    if (!firewallRestricts(config))
         return {};
-    const QString t = tableFor(s.ifindex);
-    const QString ifn = '"' + s.ifname + '"';
-    const QString mark = QStringLiteral("0x%1").arg(s.fwmark, 0, 16);
+    const QList<QHostAddress> &dnsServers = config.interface.dns;
+    const quint16 listenPort = config.interface.listenPort.value_or(0);
+    const QString t = tableFor(link.ifindex);
+    const QString ifn = '"' + link.ifname + '"';
+    const QString mark = QStringLiteral("0x%1").arg(link.fwmark, 0, 16);
     QString out;
     out += QStringLiteral("table inet %1 {\n  flags owner\n").arg(t);
 
@@ -88,8 +94,8 @@ QString firewallRuleset(const FirewallSettings &s)
     out += QStringLiteral("  chain output {\n    type filter hook output priority filter - 10; policy drop;\n");
     out += QStringLiteral("    meta mark %1 %2\n").arg(mark, keep);
     out += QStringLiteral("    oif lo accept\n");
-    if (!s.dnsServers.isEmpty()) {
-        const QString v4 = addressSet(s.dnsServers, false), v6 = addressSet(s.dnsServers, true);
+    if (!dnsServers.isEmpty()) {
+        const QString v4 = addressSet(dnsServers, false), v6 = addressSet(dnsServers, true);
         if (!v4.isEmpty())
             out += QStringLiteral("    meta l4proto { tcp, udp } th dport 53 ip daddr %1 %2\n").arg(v4, keep);
         if (!v6.isEmpty())
@@ -107,8 +113,8 @@ QString firewallRuleset(const FirewallSettings &s)
     out += QStringLiteral("    ct state established,related ct mark %1 accept\n").arg(mark);
     out += QStringLiteral("    iif lo accept\n");
     out += QStringLiteral("    iifname %1 accept\n").arg(ifn);
-    if (s.listenPort)
-        out += QStringLiteral("    udp dport %1 accept\n").arg(s.listenPort);
+    if (listenPort)
+        out += QStringLiteral("    udp dport %1 accept\n").arg(listenPort);
     out += QStringLiteral("    udp sport 67 udp dport 68 accept\n");
     out += QStringLiteral("    udp sport 547 udp dport 546 accept\n");
     out += QStringLiteral("    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n");
@@ -160,22 +166,22 @@ bool Firewall::run(const QString &commands, QString *error)
     return true;
 }
 
-bool Firewall::enable(const FirewallSettings &s, QString *error)
+bool Firewall::enable(const TunnelLink &link, const Config &config, QString *error)
 {
     disable();
     // Names go into the rule text: only what an interface name may hold.
     static const QRegularExpression safeName(QStringLiteral("^[A-Za-z0-9_=+.-]{1,15}$"));
-    if (!safeName.match(s.ifname).hasMatch()) {
+    if (!safeName.match(link.ifname).hasMatch()) {
         if (error)
-            *error = QStringLiteral("Invalid interface name for firewall: ") + s.ifname;
+            *error = QStringLiteral("Invalid interface name for firewall: ") + link.ifname;
         return false;
     }
-    const QString rules = firewallRuleset(s);
+    const QString rules = firewallRuleset(link, config);
     if (rules.isEmpty())
         return true;
     if (!run(rules, error))
         return false;
-    m_table = tableFor(s.ifindex);
+    m_table = tableFor(link.ifindex);
     return true;
 }
 

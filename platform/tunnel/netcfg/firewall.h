@@ -7,29 +7,20 @@
 // restricted. The table belongs to this process's nftables socket, so it goes
 // away with the process even when the process dies.
 
-#include <QHostAddress>
-#include <QList>
+#include "config.h"
+
 #include <QString>
 
 struct nft_ctx;
 
 namespace mirel::tunnel {
 
-struct FirewallSettings {
-    QString ifname;              // the tunnel's interface
-    unsigned ifindex = 0;
-    quint32 fwmark = 0;          // the tunnel's own packets
-    quint16 listenPort = 0;      // 0: not fixed
-    bool restrictAll = false;    // block everything outside the tunnel
-    QList<QHostAddress> dnsServers;
-};
-
 // Whether a configuration calls for blocking: exactly one peer, routes not
 // off, and that peer routes 0.0.0.0/0 or ::/0.
-bool firewallRestricts(int peerCount, bool tableOff, bool peerHasDefaultRoute);
+bool firewallRestricts(const Config &config);
 
 // The nftables text of the rules (empty when nothing is restricted).
-QString firewallRuleset(const FirewallSettings &s);
+QString firewallRuleset(const TunnelLink &link, const Config &config);
 
 class Firewall {
 public:
@@ -38,7 +29,7 @@ public:
     Firewall(const Firewall &) = delete;
     Firewall &operator=(const Firewall &) = delete;
 
-    bool enable(const FirewallSettings &s, QString *error);
+    bool enable(const TunnelLink &link, const Config &config, QString *error);
     void disable();
     QString tableName() const { return m_table; }
 

@@ -1,6 +1,6 @@
 #pragma once
-// What the network pieces need to know of a tunnel, independent of how its
-// configuration was written.
+// Address prefixes and route tables as a configuration names them, and the
+// tunnel's interface as the system names it.
 
 #include <QHostAddress>
 #include <QList>
@@ -21,17 +21,12 @@ struct IpPrefix {
 
 enum class RouteTable { Auto, Main, Off, Number };
 
-struct TunnelNetwork {
-    unsigned ifindex = 0;
+// The tunnel's interface once its adapter exists; the rest of what the
+// network pieces need comes from the tunnel's configuration (config.h).
+struct TunnelLink {
     QString ifname;
-    QList<IpPrefix> addresses;
-    QList<QList<IpPrefix>> peerAllowedIps;  // one list per peer
-    RouteTable table = RouteTable::Auto;
-    quint32 tableNumber = 0;                // with RouteTable::Number
-    quint16 mtu = 0;                        // 0: follow the default route
-    quint32 fwmark = 0;                     // marks the tunnel's own UDP packets
-    QList<QHostAddress> dnsServers;
-    QStringList dnsSearch;
+    unsigned ifindex = 0;
+    quint32 fwmark = 0;  // marks the tunnel's own UDP packets; 0: none
 };
 
 } // namespace mirel::tunnel

@@ -118,12 +118,12 @@ quint32 Routing::freeTable()
     return kFirstTable;
 }
 
-bool Routing::setAddresses(const TunnelNetwork &net, QString *error)
+bool Routing::setAddresses(const TunnelLink &link, const InterfaceConfig &config, QString *error)
 {
-    for (const IpPrefix &p : unique(net.addresses)) {
+    for (const IpPrefix &p : unique(config.addresses)) {
         rtnl_addr *addr = rtnl_addr_alloc();
         nl_addr *local = toNlAddr(p, false);
-        rtnl_addr_set_ifindex(addr, int(net.ifindex));
+        rtnl_addr_set_ifindex(addr, int(link.ifindex));
         rtnl_addr_set_local(addr, local);
         rtnl_addr_set_prefixlen(addr, p.effectiveLength());
         if (p.isV6())
@@ -220,31 +220,31 @@ bool Routing::rule(int cmd, const PolicyRule &r, QString *error)
     return true;
 }
 
-QList<Routing::PolicyRule> Routing::policyRules(const TunnelNetwork &net)
+QList<Routing::PolicyRule> Routing::policyRules(const TunnelLink &link, const Config &config)
 {
     QList<PolicyRule> out;
-    if (net.table != RouteTable::Auto || net.fwmark == 0)
+    if (config.interface.table != RouteTable::Auto || link.fwmark == 0)
         return out;
     bool v4Default = false, v6Default = false;
-    for (const QList<IpPrefix> &peer : net.peerAllowedIps)
-        for (const IpPrefix &p : peer)
+    for (const PeerConfig &peer : config.peers)
+        for (const IpPrefix &p : peer.allowedIps)
             if (p.isDefault())
                 (p.isV6() ? v6Default : v4Default) = true;
-    const quint32 prio = kRuleBase - 2 * ((net.fwmark - kFirstTable) % kTableCount);
+    const quint32 prio = kRuleBase - 2 * ((link.fwmark - kFirstTable) % kTableCount);
     for (int family : {AF_INET, AF_INET6}) {
         if (!(family == AF_INET ? v4Default : v6Default))
             continue;
         // The main table's specific routes first, then unmarked packets to the tunnel.
         out << PolicyRule{family, prio, RT_TABLE_MAIN, 0, false, 0};
-        out << PolicyRule{family, prio + 1, net.fwmark, net.fwmark, true, -1};
+        out << PolicyRule{family, prio + 1, link.fwmark, link.fwmark, true, -1};
     }
     return out;
 }
 
-QList<QByteArray> Routing::ruleRemovals(const TunnelNetwork &net)
+QList<QByteArray> Routing::ruleRemovals(const TunnelLink &link, const Config &config)
 {
     QList<QByteArray> out;
-    for (const PolicyRule &r : policyRules(net)) {
+    for (const PolicyRule &r : policyRules(link, config)) {
         nl_msg *msg = ruleMessage(RTM_DELRULE, r.family, r.prio, r.table, r.invert, r.mark, r.suppress, nullptr);
         if (!msg)
             continue;
@@ -256,13 +256,14 @@ QList<QByteArray> Routing::ruleRemovals(const TunnelNetwork &net)
     return out;
 }
 
-bool Routing::setRoutes(const TunnelNetwork &net, QString *error)
+bool Routing::setRoutes(const TunnelLink &link, const Config &config, QString *error)
 {
-    if (net.table == RouteTable::Off)
+    const RouteTable kind = config.interface.table;
+    if (kind == RouteTable::Off)
         return true;
     QList<IpPrefix> all;
-    for (const QList<IpPrefix> &peer : net.peerAllowedIps)
-        all += peer;
+    for (const PeerConfig &peer : config.peers)
+        all += peer.allowedIps;
     // Two spellings of one network are one route.
     QList<IpPrefix> routes;
     for (const IpPrefix &p : all) {
@@ -274,17 +275,17 @@ bool Routing::setRoutes(const TunnelNetwork &net, QString *error)
         if (!routes.contains(n))
             routes << n;
     }
-    const bool ownTable = net.table == RouteTable::Auto && net.fwmark != 0;
+    const bool ownTable = kind == RouteTable::Auto && link.fwmark != 0;
     for (const IpPrefix &p : routes) {
         quint32 table = RT_TABLE_MAIN;
-        if (net.table == RouteTable::Number)
-            table = net.tableNumber;
+        if (kind == RouteTable::Number)
+            table = config.interface.tableNumber;
         else if (ownTable && p.isDefault())
-            table = net.fwmark;
-        if (!addRoute(p, net.ifindex, table, error))
+            table = link.fwmark;
+        if (!addRoute(p, link.ifindex, table, error))
             return false;
     }
-    for (const PolicyRule &r : policyRules(net)) {
+    for (const PolicyRule &r : policyRules(link, config)) {
         if (!rule(RTM_NEWRULE, r, error))
             return false;
         m_rules << r;
@@ -346,15 +347,15 @@ std::optional<int> Routing::bestDefaultRouteMtu(unsigned exceptIfindex)
     return mtu;
 }
 
-std::optional<int> Routing::setMtu(const TunnelNetwork &net, QString *error)
+std::optional<int> Routing::setMtu(const TunnelLink &link, const InterfaceConfig &config, QString *error)
 {
-    int mtu = net.mtu;
+    int mtu = config.mtu;
     if (mtu == 0) {
-        const bool v6 = std::any_of(net.addresses.begin(), net.addresses.end(), [](const IpPrefix &p) { return p.isV6(); });
-        mtu = followedMtu(bestDefaultRouteMtu(net.ifindex), v6);
+        const bool v6 = std::any_of(config.addresses.begin(), config.addresses.end(), [](const IpPrefix &p) { return p.isV6(); });
+        mtu = followedMtu(bestDefaultRouteMtu(link.ifindex), v6);
     }
     rtnl_link *orig = nullptr;
-    int err = rtnl_link_get_kernel(m_sock, int(net.ifindex), nullptr, &orig);
+    int err = rtnl_link_get_kernel(m_sock, int(link.ifindex), nullptr, &orig);
     if (err >= 0) {
         if (int(rtnl_link_get_mtu(orig)) != mtu) {
             rtnl_link *change = rtnl_link_alloc();

@@ -8,7 +8,7 @@
 // tunnel's own packets carry the fwmark); the main table keeps its more
 // specific routes ahead of it.
 
-#include "netTypes.h"
+#include "config.h"
 
 #include <optional>
 
@@ -33,18 +33,18 @@ public:
     // A table number (also the fwmark) that no rule and no route uses yet.
     quint32 freeTable();
 
-    bool setAddresses(const TunnelNetwork &net, QString *error);
-    bool setRoutes(const TunnelNetwork &net, QString *error);
+    bool setAddresses(const TunnelLink &link, const InterfaceConfig &config, QString *error);
+    bool setRoutes(const TunnelLink &link, const Config &config, QString *error);
     // MTU as configured, or followed from the best default route of another
     // interface; gives the value set.
-    std::optional<int> setMtu(const TunnelNetwork &net, QString *error);
+    std::optional<int> setMtu(const TunnelLink &link, const InterfaceConfig &config, QString *error);
     // The MTU of the best default route not on `exceptIfindex`.
     std::optional<int> bestDefaultRouteMtu(unsigned exceptIfindex);
     // Removes the policy rules setRoutes added (routes go with the interface).
     void removeRules();
-    // The netlink requests that remove the rules setRoutes adds for net, for
-    // whoever must remove them when this process cannot.
-    static QList<QByteArray> ruleRemovals(const TunnelNetwork &net);
+    // The netlink requests that remove the rules setRoutes adds, for whoever
+    // must remove them when this process cannot.
+    static QList<QByteArray> ruleRemovals(const TunnelLink &link, const Config &config);
 
 private:
     struct PolicyRule {
@@ -53,7 +53,7 @@ private:
         bool invert;
         int suppress;
     };
-    static QList<PolicyRule> policyRules(const TunnelNetwork &net);
+    static QList<PolicyRule> policyRules(const TunnelLink &link, const Config &config);
     bool addRoute(const IpPrefix &dst, unsigned ifindex, quint32 table, QString *error);
     bool rule(int cmd, const PolicyRule &r, QString *error);
 

@@ -2,6 +2,7 @@
 #include "process.h"
 
 #include "registry.h"
+#include "tunnelLogging.h"
 
 #include <mutex>
 
@@ -34,21 +35,19 @@ bool scriptsAllowed()
     }
 }
 
-ScriptOutcome runScript(const QString &command, const QString &tunnelName,
-                        const std::function<void(const QString &)> &log, QString *error)
+ScriptOutcome runScript(const QString &command, const QString &tunnelName, QString *error)
 {
     if (command.trimmed().isEmpty())
         return ScriptOutcome::Skipped;
     if (!scriptsAllowed()) {
-        if (log)
-            log(QStringLiteral("Skipping execution of script, because dangerous script execution is safely disabled: %1").arg(command));
+        qCInfo(lcTunnel).noquote()
+            << QStringLiteral("Skipping execution of script, because dangerous script execution is safely disabled: %1").arg(command);
         return ScriptOutcome::Skipped;
     }
-    if (log)
-        log(QStringLiteral("Executing: `%1`").arg(command));
+    qCInfo(lcTunnel).noquote() << QStringLiteral("Executing: `%1`").arg(command);
     const ChildResult r = runChild({QStringLiteral("/bin/sh"), QStringLiteral("-c"), command},
                                    {QStringLiteral("WIREGUARD_TUNNEL_NAME=") + tunnelName}, {},
-                                   [&](const QString &line) { if (log) log(QStringLiteral("cmd> ") + line); });
+                                   [](const QString &line) { qCInfo(lcTunnel).noquote() << QStringLiteral("cmd> ") + line; });
     if (!r.started) {
         if (error)
             *error = QStringLiteral("Unable to run /bin/sh: ") + r.error;

@@ -16,8 +16,8 @@ bool scriptsAllowed();
 
 enum class ScriptOutcome { Skipped, Ran, Failed };
 
-// An empty command is skipped quietly. Output lines and notes go to log.
-ScriptOutcome runScript(const QString &command, const QString &tunnelName,
-                        const std::function<void(const QString &)> &log, QString *error);
+// An empty command is skipped quietly. Output lines and notes are logged
+// under mirel.tunnel.
+ScriptOutcome runScript(const QString &command, const QString &tunnelName, QString *error);
 
 } // namespace mirel::tunnel

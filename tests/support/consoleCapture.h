@@ -1,5 +1,7 @@
 #pragma once
-// Collects what the code under test prints through Qt's message handler.
+// Collects what the code under test prints through Qt's message handler, from
+// any thread. One capture at a time sees the lines; a nested one takes over
+// until it goes away.
 
 #include <QStringList>
 #include <QtGlobal>
@@ -13,8 +15,9 @@ public:
     ConsoleCapture(const ConsoleCapture &) = delete;
     ConsoleCapture &operator=(const ConsoleCapture &) = delete;
 
-    const QStringList &lines() const;
-    bool contains(const QString &text) const; // some line contains text
+    QStringList lines() const;
+    QString text() const;                      // the lines joined by newlines
+    bool contains(const QString &text) const;  // some line contains text
     void clear();
 
 private:
