@@ -156,6 +156,7 @@ struct TunnelRun::Tunnel {
     std::optional<RunError> bringAdapterUp();
     std::optional<RunError> watchInterface();
     std::optional<RunError> runPostUp();
+    std::optional<RunError> runUpScript(const QString &command);
 
     // The interface's set-up once it shows up, and the MTU after route changes.
     bool configureInterface(QString *error, int *code);
@@ -249,13 +250,15 @@ std::optional<RunError> TunnelRun::Tunnel::createAdapter()
     return std::nullopt;
 }
 
-std::optional<RunError> TunnelRun::Tunnel::runPreUp()
+std::optional<RunError> TunnelRun::Tunnel::runUpScript(const QString &command)
 {
     QString error;
-    if (runScript(config.interface.preUp, config.name, &error) == ScriptOutcome::Failed)
+    if (runScript(command, config.name, &error) == ScriptOutcome::Failed)
         return failure(CodeRunScript, error);
     return std::nullopt;
 }
+
+std::optional<RunError> TunnelRun::Tunnel::runPreUp() { return runUpScript(config.interface.preUp); }
 
 std::optional<RunError> TunnelRun::Tunnel::enableFirewall()
 {
@@ -328,13 +331,7 @@ std::optional<RunError> TunnelRun::Tunnel::watchInterface()
     return std::nullopt;
 }
 
-std::optional<RunError> TunnelRun::Tunnel::runPostUp()
-{
-    QString error;
-    if (runScript(config.interface.postUp, config.name, &error) == ScriptOutcome::Failed)
-        return failure(CodeRunScript, error);
-    return std::nullopt;
-}
+std::optional<RunError> TunnelRun::Tunnel::runPostUp() { return runUpScript(config.interface.postUp); }
 
 bool TunnelRun::Tunnel::configureInterface(QString *err, int *code)
 {
@@ -438,11 +435,20 @@ void TunnelRun::report(RunState s, bool acceptStop, const RunExit &exit)
 
 std::optional<RunError> TunnelRun::start(Tunnel &t)
 {
+    // In order, with the code each fails with.
     static constexpr Tunnel::Step steps[] = {
-        &Tunnel::reportRunningAtBoot, &Tunnel::watchNetwork,    &Tunnel::resolveEndpoints,
-        &Tunnel::createAdapter,       &Tunnel::runPreUp,        &Tunnel::enableFirewall,
-        &Tunnel::dropPrivileges,      &Tunnel::startDnsAndCleanup, &Tunnel::configureDriver,
-        &Tunnel::bringAdapterUp,      &Tunnel::watchInterface,  &Tunnel::runPostUp,
+        &Tunnel::reportRunningAtBoot,  // at boot with the database locked
+        &Tunnel::watchNetwork,         // 10
+        &Tunnel::resolveEndpoints,     // 4
+        &Tunnel::createAdapter,        // 3
+        &Tunnel::runPreUp,             // 15
+        &Tunnel::enableFirewall,       // 5
+        &Tunnel::dropPrivileges,       // 14
+        &Tunnel::startDnsAndCleanup,   // DNS failures come with the interface's set-up
+        &Tunnel::configureDriver,      // 6
+        &Tunnel::bringAdapterUp,       // 7
+        &Tunnel::watchInterface,       // 10 later, 3 when it never shows up
+        &Tunnel::runPostUp,            // 15
     };
     for (const Tunnel::Step step : steps) {
         if (std::optional<RunError> error = (t.*step)())
