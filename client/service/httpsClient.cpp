@@ -252,15 +252,28 @@ QList<QSslCertificate> HttpsClient::extraCas()
     return *it;
 }
 
+namespace {
+QPointer<QNetworkAccessManager> &sharedSlot()
+{
+    static QPointer<QNetworkAccessManager> nam;
+    return nam;
+}
+} // namespace
+
 QNetworkAccessManager &HttpsClient::sharedClient()
 {
     // Owned by the application object, so it goes before the event loop does.
-    static QPointer<QNetworkAccessManager> nam;
+    QPointer<QNetworkAccessManager> &nam = sharedSlot();
     if (!nam) {
         nam = new QNetworkAccessManager(QCoreApplication::instance());
         nam->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     }
     return *nam;
+}
+
+void HttpsClient::dropSharedClientForTest()
+{
+    delete sharedSlot().data();
 }
 
 QString HttpsClient::baseUrl()

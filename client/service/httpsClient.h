@@ -50,6 +50,11 @@ public:
 
     // One underlying client for the whole process.
     static QNetworkAccessManager &sharedClient();
+    // Drops the shared client with its open connections and its worker
+    // thread; the next request makes a new one. Tests that move the thread
+    // into a network namespace need it: a worker thread keeps the namespace
+    // it was started in.
+    static void dropSharedClientForTest();
     // The extra trusted CA of the settings in force (a development setting),
     // loaded once per file; empty for none. The login sockets trust it too.
     static QList<QSslCertificate> extraCas();

@@ -5,6 +5,7 @@
 // that runs the text with wireguard-go and `wg setconf` in the client's
 // namespace, so the text is checked by WireGuard itself.
 
+#include "clientInNamespace.h"
 #include "consoleCapture.h"
 #include "coroTest.h"
 #include "fakeApi.h"
@@ -152,7 +153,7 @@ TEST(ConnectEndToEnd, ConnectBringsUpATunnelAndDisconnectRemovesThePeer)
     lineServer.attachWireGuard(server, so.ifname);
 
     // From here the test's thread, its sockets and its children are the client's.
-    NetNsScope in(client);
+    mirel::test::ClientInNamespace in(client);
     FakeApi api;
     api.installSettings();
     api.route("POST", "/api/user/line/group/list",

@@ -2,6 +2,7 @@
 // half, the service manager daemon and Mirel_svc running the tunnel, all in
 // test namespaces with a resolver sandbox of the test's own.
 
+#include "clientInNamespace.h"
 #include "consoleCapture.h"
 #include "coroTest.h"
 #include "fakeApi.h"
@@ -70,7 +71,7 @@ TEST(ConnectServiceEndToEnd, TunnelServiceRunsTheComposedConfiguration)
     options.stopTimeoutMs = 20000;
     wgnative::WgWinPluginNative native(options);
 
-    NetNsScope in(client);
+    mirel::test::ClientInNamespace in(client);
     FakeApi api;
     api.installSettings();
     api.route("POST", "/api/user/line/group/list",
