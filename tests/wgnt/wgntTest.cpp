@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -157,6 +158,28 @@ TEST_F(WgntTunnel, LongTunnelNamesGetAStableInterfaceNameAndDuplicatesAreRefused
     EXPECT_NE(if_nametoindex(ifname), 0u);
     driver->closeAdapter(a);
     EXPECT_EQ(if_nametoindex(ifname), 0u);
+}
+
+TEST_F(WgntTunnel, LinesGoOutUnderTheirCategoryAndFollowTheLoggingRules)
+{
+    NetNsScope in(local);
+    const QByteArray name = uniqueName("mc").toUtf8();
+    struct RestoreRules {
+        ~RestoreRules() { QLoggingCategory::setFilterRules({}); }
+    } restore;
+    QLoggingCategory::setFilterRules("mirel.wgnt.info=false");
+    MirelWgAdapter *a = driver->createAdapter(name.constData(), "Mirel Client", nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(driver->createAdapter(name.constData(), "Mirel Client", nullptr), nullptr);
+    EXPECT_FALSE(log.contains("Created adapter")) << log.text().toStdString();
+    EXPECT_TRUE(log.contains("already exists")) << log.text().toStdString();  // an error still shows
+    driver->closeAdapter(a);
+
+    QLoggingCategory::setFilterRules({});
+    a = driver->createAdapter(name.constData(), "Mirel Client", nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(log.contains("Created adapter " + name)) << log.text().toStdString();
+    driver->closeAdapter(a);
 }
 
 TEST_F(WgntTunnel, RefusesMalformedConfigurationBlobs)
