@@ -267,6 +267,54 @@ TEST_F(AccountTest, BindSuccessStoresTheRecordAndGoesToUserinfo)
     EXPECT_EQ(UserInfoServer::getUserInfo().value("username").toString(), "+8613800000002");
 }
 
+TEST_F(AccountTest, BindSuccessRepliesOfEveryShape)
+{
+    const QJsonObject old{{"username", "old"}, {"nickname", "old"}};
+    const QJsonObject user{{"username", "+8613800000006"}, {"nickname", "old"}, {"moblie", "+8613800000006"}};
+    const QString bound = QString::fromUtf8("绑定成功");
+    struct Case {
+        const char *name;
+        QJsonObject reply;
+        bool replacesRecord;
+        QStringList toasts;
+    };
+    const Case cases[] = {
+        {"a record", {{"code", 0}, {"msg", "ok"}, {"data", user}}, true, {bound, "ok"}},
+        // A malformed success keeps the stored record: removing it would log the user out.
+        {"no data", {{"code", 0}, {"msg", "ok"}}, false, {bound, "ok"}},
+        {"data null", {{"code", 0}, {"msg", "ok"}, {"data", QJsonValue()}}, false, {bound, "ok"}},
+        {"data a text", {{"code", 0}, {"msg", "ok"}, {"data", "x"}}, false, {bound, "ok"}},
+        {"msg not a text", {{"code", 0}, {"msg", 5}, {"data", user}}, true, {bound}},
+        {"a refusal", {{"code", 1}, {"msg", QString::fromUtf8("手机号已被绑定")}, {"data", user}}, false,
+         {QString::fromUtf8("手机号已被绑定")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage::setData("userinfo", old);
+        rec.calls.clear();
+        api->clearRequests();
+        api->route("POST", "/api/user/bindphone", FakeApi::json(200, c.reply));
+        auto *overlay = bindPhoneDialog(host.get(), rec, rec);
+        auto *page = qobject_cast<BindPhonePage *>(overlay->content());
+        type(page, "phoneField", "13800000006");
+        type(page, "codeField", "123456");
+        click(page, "bindButton");
+        ASSERT_TRUE(waitUntil([&] { return api->requests("/api/user/bindphone").size() == 1; }));
+        EXPECT_EQ(api->requests("/api/user/bindphone")[0].body, R"({"username":"+8613800000006","captche":"123456"})");
+        const bool success = c.reply.value("code") == 0;
+        if (success) {
+            ASSERT_TRUE(rec.waitFor("go /userinfo"));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !rec.toasts().isEmpty(); }));
+        }
+        spin(50ms);
+        EXPECT_EQ(rec.toasts(), c.toasts);
+        EXPECT_EQ(rec.calls.contains("go /userinfo"), success);
+        EXPECT_EQ(UserInfoServer::getUserInfo(), c.replacesRecord ? user : old);
+        delete overlay;
+    }
+}
+
 TEST_F(AccountTest, VerifySuccessReplacesItsDialogByAFreshBindDialog)
 {
     logIn("+8613900000003");
