@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include "scmProtocol.h"
+
 #include <QJsonArray>
 
 #include <atomic>
@@ -93,7 +95,7 @@ public:
             std::lock_guard lock(m_writeMutex);
             if (m_stopped)
                 return false; // nothing may follow stopped
-            ok = m_sock.write({{"op", "status"}, {"status", status.toJson()}});
+            ok = m_sock.write({{"op", op::Status}, {"status", status.toJson()}});
             if (status.state == State::Stopped)
                 m_stopped = true;
         }
@@ -106,7 +108,7 @@ public:
     {
         // Asked on a connection of its own so the dispatcher's stays one-way.
         detail::LineSocket s;
-        if (!s.connectTo(m_managerSocket) || !s.write({{"op", "lockStatus"}, {"id", 1}}))
+        if (!s.connectTo(m_managerSocket) || !s.write({{"op", op::LockStatus}, {"id", 1}}))
             return false;
         auto reply = s.read(5000);
         return reply && reply->value("locked").toBool();
@@ -164,7 +166,7 @@ std::uint32_t runServiceDispatcher(const QString &serviceName, ServiceMain servi
     detail::LineSocket sock;
     if (!sock.connectTo(socketPath))
         return err::FailedServiceControllerConnect;
-    if (!sock.write({{"op", "dispatch"}, {"id", 1}, {"name", serviceName}, {"token", token}}))
+    if (!sock.write({{"op", op::Dispatch}, {"id", 1}, {"name", serviceName}, {"token", token}}))
         return err::FailedServiceControllerConnect;
     auto reply = sock.read(10000);
     if (!reply || reply->value("error").toDouble(0) != 0)
@@ -203,7 +205,7 @@ std::uint32_t runServiceDispatcher(const QString &serviceName, ServiceMain servi
             const auto c = Control(std::uint32_t(msg->value("control").toDouble()));
             handle.handle(c);
             std::lock_guard lock(handle.writeMutex());
-            sock.write({{"op", "ack"}, {"cid", msg->value("cid")}});
+            sock.write({{"op", op::Ack}, {"cid", msg->value("cid")}});
         }
     }
     if (!handle.stopped())

@@ -1,5 +1,7 @@
 #include "manager.h"
 
+#include "scmProtocol.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -26,9 +28,9 @@ void throwOnError(const QJsonObject &reply)
         throw Error(code);
 }
 
-QJsonObject nameRequest(const char *op, const QString &name)
+QJsonObject nameRequest(const char *operation, const QString &name)
 {
-    return {{"op", op}, {"name", name}};
+    return {{"op", operation}, {"name", name}};
 }
 } // namespace
 
@@ -69,12 +71,12 @@ QJsonObject Manager::call(QJsonObject request, int timeoutMs)
 
 void Manager::create(const ServiceConfig &config)
 {
-    throwOnError(call({{"op", "create"}, {"config", config.toJson()}}));
+    throwOnError(call({{"op", op::Create}, {"config", config.toJson()}}));
 }
 
 void Manager::update(const ServiceConfig &config)
 {
-    throwOnError(call({{"op", "update"}, {"config", config.toJson()}}));
+    throwOnError(call({{"op", op::Update}, {"config", config.toJson()}}));
 }
 
 void Manager::createOrUpdate(const ServiceConfig &config)
@@ -90,14 +92,14 @@ void Manager::createOrUpdate(const ServiceConfig &config)
 
 ServiceConfig Manager::queryConfig(const QString &name)
 {
-    const QJsonObject r = call(nameRequest("queryConfig", name));
+    const QJsonObject r = call(nameRequest(op::QueryConfig, name));
     throwOnError(r);
     return ServiceConfig::fromJson(r.value("config").toObject());
 }
 
 ServiceStatus Manager::start(const QString &name, const QStringList &args)
 {
-    QJsonObject req = nameRequest("start", name);
+    QJsonObject req = nameRequest(op::Start, name);
     req.insert("args", QJsonArray::fromStringList(args));
     const QJsonObject r = call(req, m_timeoutMs + startExtraMs);
     throwOnError(r);
@@ -106,7 +108,7 @@ ServiceStatus Manager::start(const QString &name, const QStringList &args)
 
 ServiceStatus Manager::control(const QString &name, Control control)
 {
-    QJsonObject req = nameRequest("control", name);
+    QJsonObject req = nameRequest(op::Control, name);
     req.insert("control", double(control));
     const QJsonObject r = call(req);
     throwOnError(r);
@@ -115,12 +117,12 @@ ServiceStatus Manager::control(const QString &name, Control control)
 
 ServiceStatus Manager::query(const QString &name)
 {
-    const QJsonObject r = call(nameRequest("query", name));
+    const QJsonObject r = call(nameRequest(op::Query, name));
     throwOnError(r);
     return ServiceStatus::fromJson(r.value("status").toObject());
 }
 
-void Manager::remove(const QString &name) { throwOnError(call(nameRequest("delete", name))); }
+void Manager::remove(const QString &name) { throwOnError(call(nameRequest(op::Delete, name))); }
 
 bool Manager::exists(const QString &name)
 {
@@ -134,12 +136,12 @@ bool Manager::exists(const QString &name)
     }
 }
 
-void Manager::lockDatabase() { throwOnError(call({{"op", "lock"}})); }
-void Manager::unlockDatabase() { throwOnError(call({{"op", "unlock"}})); }
+void Manager::lockDatabase() { throwOnError(call({{"op", op::Lock}})); }
+void Manager::unlockDatabase() { throwOnError(call({{"op", op::Unlock}})); }
 
 bool Manager::databaseLocked()
 {
-    const QJsonObject r = call({{"op", "lockStatus"}});
+    const QJsonObject r = call({{"op", op::LockStatus}});
     throwOnError(r);
     return r.value("locked").toBool();
 }
@@ -152,7 +154,7 @@ std::pair<ServiceStatus, bool> Manager::waitFor(const QString &name,
     detail::LineSocket sock;
     if (!sock.connectTo(m_path))
         throw Error(err::RpcServerUnavailable, m_path);
-    if (!sock.write({{"op", "watch"}, {"name", name}, {"id", 1}}))
+    if (!sock.write({{"op", op::Watch}, {"name", name}, {"id", 1}}))
         throw Error(err::RpcServerUnavailable, m_path);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -286,13 +288,13 @@ QCoro::Task<QJsonObject> AsyncManager::call(QJsonObject request, int timeoutMs)
 
 QCoro::Task<void> AsyncManager::create(ServiceConfig config)
 {
-    QJsonObject req{{"op", "create"}, {"config", config.toJson()}};
+    QJsonObject req{{"op", op::Create}, {"config", config.toJson()}};
     co_await call(req, m_timeoutMs);
 }
 
 QCoro::Task<void> AsyncManager::update(ServiceConfig config)
 {
-    QJsonObject req{{"op", "update"}, {"config", config.toJson()}};
+    QJsonObject req{{"op", op::Update}, {"config", config.toJson()}};
     co_await call(req, m_timeoutMs);
 }
 
@@ -312,14 +314,14 @@ QCoro::Task<void> AsyncManager::createOrUpdate(ServiceConfig config)
 
 QCoro::Task<ServiceConfig> AsyncManager::queryConfig(QString name)
 {
-    QJsonObject req = nameRequest("queryConfig", name);
+    QJsonObject req = nameRequest(op::QueryConfig, name);
     const QJsonObject r = co_await call(req, m_timeoutMs);
     co_return ServiceConfig::fromJson(r.value("config").toObject());
 }
 
 QCoro::Task<ServiceStatus> AsyncManager::start(QString name, QStringList args)
 {
-    QJsonObject req = nameRequest("start", name);
+    QJsonObject req = nameRequest(op::Start, name);
     req.insert("args", QJsonArray::fromStringList(args));
     const QJsonObject r = co_await call(req, m_timeoutMs + startExtraMs);
     co_return ServiceStatus::fromJson(r.value("status").toObject());
@@ -327,7 +329,7 @@ QCoro::Task<ServiceStatus> AsyncManager::start(QString name, QStringList args)
 
 QCoro::Task<ServiceStatus> AsyncManager::control(QString name, Control control)
 {
-    QJsonObject req = nameRequest("control", name);
+    QJsonObject req = nameRequest(op::Control, name);
     req.insert("control", double(control));
     const QJsonObject r = co_await call(req, m_timeoutMs);
     co_return ServiceStatus::fromJson(r.value("status").toObject());
@@ -335,27 +337,27 @@ QCoro::Task<ServiceStatus> AsyncManager::control(QString name, Control control)
 
 QCoro::Task<ServiceStatus> AsyncManager::query(QString name)
 {
-    QJsonObject req = nameRequest("query", name);
+    QJsonObject req = nameRequest(op::Query, name);
     const QJsonObject r = co_await call(req, m_timeoutMs);
     co_return ServiceStatus::fromJson(r.value("status").toObject());
 }
 
 QCoro::Task<void> AsyncManager::remove(QString name)
 {
-    QJsonObject req = nameRequest("delete", name);
+    QJsonObject req = nameRequest(op::Delete, name);
     co_await call(req, m_timeoutMs);
 }
 
 QCoro::Task<bool> AsyncManager::databaseLocked()
 {
-    QJsonObject req{{"op", "lockStatus"}};
+    QJsonObject req{{"op", op::LockStatus}};
     const QJsonObject r = co_await call(req, m_timeoutMs);
     co_return r.value("locked").toBool();
 }
 
 QCoro::Task<void> AsyncManager::watch(QString name)
 {
-    QJsonObject req = nameRequest("watch", name);
+    QJsonObject req = nameRequest(op::Watch, name);
     co_await call(req, m_timeoutMs);
 }
 

@@ -7,6 +7,9 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +250,140 @@ TEST(Scm, PeerWithoutTheRightIsRefused)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(env.mgr->exists("svc"));
     EXPECT_EQ(env.mgr->query("svc").win32ExitCode, err::ServiceNeverStarted);
+}
+
+namespace {
+
+// One request on the wire and the error number its answer must carry; a
+// null code means no answer at all.
+struct WireCase {
+    const char *what;
+    QJsonObject request;
+    std::optional<std::uint32_t> code;
+};
+
+// Sends each request on one connection and describes every answer that is
+// not the expected one. A request that must go unanswered is followed by a
+// lockStatus, whose answer must then be the next one.
+QStringList wrongAnswers(const QString &socket, const std::vector<WireCase> &cases)
+{
+    detail::LineSocket sock;
+    if (!sock.connectTo(socket))
+        return {"cannot connect"};
+    QStringList wrong;
+    double id = 100;
+    for (const WireCase &c : cases) {
+        QJsonObject request = c.request;
+        request.insert("id", ++id);
+        sock.write(request);
+        if (!c.code)
+            sock.write({{"op", "lockStatus"}, {"id", ++id}});
+        std::optional<QJsonObject> answer;
+        while ((answer = sock.read(5000)) && !answer->contains("id")) {
+        } // events of a watch
+        if (!answer) {
+            wrong << QStringLiteral("%1: no answer").arg(c.what);
+            continue;
+        }
+        const std::uint32_t code = std::uint32_t(answer->value("error").toDouble(-1));
+        if (answer->value("id").toDouble() != id)
+            wrong << QStringLiteral("%1: answered although it must not be").arg(c.what);
+        else if (c.code && code != *c.code)
+            wrong << QStringLiteral("%1: error %2, not %3").arg(c.what).arg(code).arg(*c.code);
+    }
+    return wrong;
+}
+
+} // namespace
+
+// Each operation checks the right to manage services before anything else,
+// except where the service's name is looked up first; queries, waits and
+// INTERROGATE are open to all, and a denied request changes nothing.
+TEST(Scm, EveryOperationHasItsRightAndItsAnswer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    Env env;
+    const ServiceConfig idle = env.config("svc", {"normal"});
+    env.mgr->create(idle);
+    env.mgr->create(env.config("run", {"normal"}));
+    env.mgr->start("run");
+    ASSERT_TRUE(env.mgr->waitForState("run", State::Running, 5000).second);
+    QFile::setPermissions(env.scmd.dir(), QFile::Permissions(0x7777));
+    const QJsonObject fresh = env.config("fresh", {"normal"}).toJson();
+    const QJsonObject slashed = env.config("a/b", {"normal"}).toJson();
+    const auto control = [](const char *name, Control c) {
+        return QJsonObject{{"op", "control"}, {"name", name}, {"control", double(c)}};
+    };
+    const std::vector<WireCase> asNobody = {
+        {"create", {{"op", "create"}, {"config", fresh}}, err::AccessDenied},
+        {"create with a bad name", {{"op", "create"}, {"config", slashed}}, err::AccessDenied},
+        {"update", {{"op", "update"}, {"config", idle.toJson()}}, err::AccessDenied},
+        {"delete", {{"op", "delete"}, {"name", "svc"}}, err::AccessDenied},
+        {"delete unknown", {{"op", "delete"}, {"name", "nope"}}, err::AccessDenied},
+        {"start", {{"op", "start"}, {"name", "svc"}}, err::AccessDenied},
+        {"start unknown", {{"op", "start"}, {"name", "nope"}}, err::AccessDenied},
+        {"lock", {{"op", "lock"}}, err::AccessDenied},
+        {"unlock", {{"op", "unlock"}}, err::AccessDenied},
+        {"stop", control("run", Control::Stop), err::AccessDenied},
+        {"shutdown", control("run", Control::Shutdown), err::AccessDenied},
+        {"stop unknown", control("nope", Control::Stop), err::ServiceDoesNotExist},
+        {"interrogate", control("run", Control::Interrogate), err::Success},
+        {"interrogate stopped", control("svc", Control::Interrogate), err::ServiceNotActive},
+        {"query", {{"op", "query"}, {"name", "svc"}}, err::Success},
+        {"query unknown", {{"op", "query"}, {"name", "nope"}}, err::ServiceDoesNotExist},
+        {"queryConfig", {{"op", "queryConfig"}, {"name", "svc"}}, err::Success},
+        {"lockStatus", {{"op", "lockStatus"}}, err::Success},
+        {"watch", {{"op", "watch"}, {"name", "svc"}}, err::Success},
+        {"watch all", {{"op", "watch"}}, err::Success},
+        {"dispatch without a start", {{"op", "dispatch"}, {"name", "svc"}, {"token", "00ff"}},
+         err::FailedServiceControllerConnect},
+        {"status from no dispatcher", {{"op", "status"}, {"status", ServiceStatus{}.toJson()}}, std::nullopt},
+        {"ack from no dispatcher", {{"op", "ack"}, {"cid", 1}}, std::nullopt},
+    };
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(90);
+        const QByteArray wrong = wrongAnswers(env.scmd.socket(), asNobody).join('\n').toUtf8();
+        ::_exit(::write(pipeFds[1], wrong.constData(), size_t(wrong.size())) == wrong.size() ? 0 : 91);
+    }
+    ::close(pipeFds[1]);
+    QByteArray wrong;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], chunk, sizeof(chunk))) > 0;)
+        wrong.append(chunk, n);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(wrong.toStdString(), "");
+
+    // Nothing that was refused happened.
+    EXPECT_FALSE(env.mgr->exists("fresh"));
+    EXPECT_EQ(env.mgr->queryConfig("svc"), idle);
+    EXPECT_EQ(env.mgr->query("svc").win32ExitCode, err::ServiceNeverStarted);
+    EXPECT_EQ(env.mgr->query("run").state, State::Running);
+    EXPECT_FALSE(env.mgr->databaseLocked());
+    EXPECT_FALSE(env.reportLines().contains("control 1"));
+
+    // With the right: what is asked of an unknown operation or control.
+    const std::vector<WireCase> asRoot = {
+        {"unknown operation", {{"op", "frobnicate"}, {"name", "svc"}}, err::InvalidParameter},
+        {"unknown operation, unknown service", {{"op", "frobnicate"}, {"name", "nope"}}, err::ServiceDoesNotExist},
+        {"no operation", {{"name", "svc"}}, err::InvalidParameter},
+        {"unknown control", {{"op", "control"}, {"name", "run"}, {"control", 2}}, err::InvalidParameter},
+        {"stop unknown", control("nope", Control::Stop), err::ServiceDoesNotExist},
+        {"lock", {{"op", "lock"}}, err::Success},
+        {"unlock", {{"op", "unlock"}}, err::Success},
+    };
+    EXPECT_EQ(wrongAnswers(env.scmd.socket(), asRoot).join('\n').toStdString(), "");
+    env.mgr->control("run", Control::Stop);
+    EXPECT_TRUE(env.mgr->waitForState("run", State::Stopped, 5000).second);
 }
 
 // A held database lock refuses starts until released or its holder goes away.

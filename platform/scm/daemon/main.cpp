@@ -3,6 +3,7 @@
 // Defaults come from $MIREL_SCM_SOCKET / $MIREL_SCM_DB, else /run/mirel/scm.sock
 // and /var/lib/mirel/scm.
 #include "scmDaemon.h"
+#include "scmLog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -51,7 +52,7 @@ int main(int argc, char **argv)
     mirel::scm::ScmDaemon daemon(opt);
     QString error;
     if (!daemon.begin(&error)) {
-        std::fprintf(stderr, "mirel_scmd: %s\n", qPrintable(error));
+        qCCritical(mirel::scm::lcScm).noquote() << "cannot start:" << error;
         return 1;
     }
     QSocketNotifier notifier(sfd, QSocketNotifier::Read);

@@ -1,5 +1,8 @@
 #include "scmDaemon.h"
 
+#include "scmLog.h"
+#include "scmProtocol.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -7,6 +10,8 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSaveFile>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -240,216 +245,294 @@ void ScmDaemon::replyError(QLocalSocket *socket, double id, std::uint32_t code)
     send(socket, {{"id", id}, {"error", double(code)}});
 }
 
+const ScmDaemon::Operation ScmDaemon::kOperations[] = {
+    {op::Dispatch, Right::Anyone, &ScmDaemon::onDispatch},
+    {op::Status, Right::Anyone, &ScmDaemon::onStatusReport},
+    {op::Ack, Right::Anyone, &ScmDaemon::onAck},
+    {op::Create, Right::Manage, &ScmDaemon::onCreate},
+    {op::Update, Right::Manage, &ScmDaemon::onUpdate},
+    {op::Delete, Right::Manage, &ScmDaemon::onDelete},
+    {op::Start, Right::Manage, &ScmDaemon::onStart},
+    {op::Lock, Right::Manage, &ScmDaemon::onLock},
+    {op::Unlock, Right::Manage, &ScmDaemon::onUnlock},
+    {op::LockStatus, Right::Anyone, &ScmDaemon::onLockStatus},
+    {op::Query, Right::Anyone, &ScmDaemon::onQuery},
+    {op::QueryConfig, Right::Anyone, &ScmDaemon::onQueryConfig},
+    {op::Watch, Right::Anyone, &ScmDaemon::onWatch},
+    // Open to all for INTERROGATE; the handler checks the others.
+    {op::Control, Right::Anyone, &ScmDaemon::onControl},
+};
+
 void ScmDaemon::handle(QLocalSocket *socket, Conn &conn, const QJsonObject &msg)
 {
-    const QString op = msg.value("op").toString();
-    const double id = msg.value("id").toDouble();
-    const bool mayManage = conn.credentialsKnown && (conn.uid == 0 || conn.uid == ::geteuid());
+    const QString opName = msg.value("op").toString();
+    const Request r{socket, conn, msg, msg.value("id").toDouble(),
+                    conn.credentialsKnown && (conn.uid == 0 || conn.uid == ::geteuid())};
+    qCDebug(lcScm).noquote() << "request" << opName << msg.value("name").toString() << "from uid" << conn.uid << "pid"
+                             << conn.pid;
+    const auto it = std::find_if(std::begin(kOperations), std::end(kOperations),
+                                 [&opName](const Operation &o) { return opName == QLatin1String(o.name); });
+    if (it == std::end(kOperations)) {
+        // An unknown operation on an unknown service reads as the missing service.
+        if (namedService(r))
+            replyError(socket, r.id, err::InvalidParameter);
+        return;
+    }
+    if (it->right == Right::Manage && !r.mayManage) {
+        qCInfo(lcScm).noquote() << "refused" << opName << "to uid" << conn.uid << "pid" << conn.pid;
+        replyError(socket, r.id, err::AccessDenied);
+        return;
+    }
+    (this->*it->handler)(r);
+}
 
-    // Messages of a service's dispatcher.
-    if (op == QLatin1String("dispatch")) {
-        const QByteArray token = msg.value("token").toString().toUtf8();
-        for (auto &[key, svc] : m_services) {
-            if (svc->process && !svc->dispatcher && !token.isEmpty() && svc->token == token
-                && conn.credentialsKnown && svc->process->processId() == conn.pid) {
-                svc->dispatcher = socket;
-                svc->token.clear(); // one use only
-                conn.dispatcherOf = key;
-                if (svc->connectTimer) {
-                    svc->connectTimer->deleteLater();
-                    svc->connectTimer = nullptr;
-                }
-                reply(socket, id,
-                      {{"name", svc->config.name},
-                       {"args", QJsonArray::fromStringList(svc->startArgs)},
-                       {"startedAtBoot", svc->status.startedAtBoot}});
-                finishPendingStarts(*svc, 0);
-                return;
+ScmDaemon::Service *ScmDaemon::namedService(const Request &r)
+{
+    Service *svc = find(r.msg.value("name").toString());
+    if (!svc)
+        replyError(r.socket, r.id, err::ServiceDoesNotExist);
+    return svc;
+}
+
+ScmDaemon::Service *ScmDaemon::dispatchedService(const Request &r)
+{
+    Service *svc = r.conn.dispatcherOf.isEmpty() ? nullptr : find(r.conn.dispatcherOf);
+    return svc && svc->dispatcher == r.socket ? svc : nullptr;
+}
+
+void ScmDaemon::onDispatch(const Request &r)
+{
+    const QByteArray token = r.msg.value("token").toString().toUtf8();
+    for (auto &[key, svc] : m_services) {
+        if (svc->process && !svc->dispatcher && !token.isEmpty() && svc->token == token
+            && r.conn.credentialsKnown && svc->process->processId() == r.conn.pid) {
+            svc->dispatcher = r.socket;
+            svc->token.clear(); // one use only
+            r.conn.dispatcherOf = key;
+            if (svc->connectTimer) {
+                svc->connectTimer->deleteLater();
+                svc->connectTimer = nullptr;
             }
-        }
-        replyError(socket, id, err::FailedServiceControllerConnect);
-        return;
-    }
-    if (op == QLatin1String("status") || op == QLatin1String("ack")) {
-        Service *svc = conn.dispatcherOf.isEmpty() ? nullptr : find(conn.dispatcherOf);
-        if (!svc || svc->dispatcher != socket)
-            return; // only the service's own process reports for it
-        if (op == QLatin1String("status")) {
-            ServiceStatus s = ServiceStatus::fromJson(msg.value("status").toObject());
-            if (svc->status.state == State::Stopped)
-                return; // nothing follows stopped
-            s.processId = svc->process ? svc->process->processId() : 0;
-            s.startedAtBoot = svc->status.startedAtBoot;
-            if (s.state == State::Stopped)
-                s.controlsAccepted = 0;
-            setStatus(*svc, s);
-        } else {
-            const qint64 cid = qint64(msg.value("cid").toDouble());
-            auto it = svc->pendingControls.find(cid);
-            if (it != svc->pendingControls.end()) {
-                Pending p = it->second;
-                svc->pendingControls.erase(it);
-                reply(p.socket, p.id, {{"status", svc->status.toJson()}});
-            }
-        }
-        return;
-    }
-
-    // Manager requests.
-    static const QSet<QString> managing = {"create", "update", "delete", "start", "lock", "unlock"};
-    if (managing.contains(op) && !mayManage) {
-        replyError(socket, id, err::AccessDenied);
-        return;
-    }
-
-    if (op == QLatin1String("create") || op == QLatin1String("update")) {
-        const ServiceConfig cfg = ServiceConfig::fromJson(msg.value("config").toObject());
-        if (!validName(cfg.name)) {
-            replyError(socket, id, err::InvalidName);
+            reply(r.socket, r.id,
+                  {{"name", svc->config.name},
+                   {"args", QJsonArray::fromStringList(svc->startArgs)},
+                   {"startedAtBoot", svc->status.startedAtBoot}});
+            finishPendingStarts(*svc, 0);
             return;
         }
-        if (cfg.commandLine.isEmpty() || !QDir::isAbsolutePath(cfg.commandLine.first())) {
-            replyError(socket, id, err::InvalidParameter);
-            return;
-        }
-        Service *svc = find(cfg.name);
-        if (op == QLatin1String("create")) {
-            if (svc) {
-                replyError(socket, id, svc->markedForDelete ? err::ServiceMarkedForDelete : err::ServiceExists);
-                return;
-            }
-            auto n = std::make_unique<Service>();
-            n->config = cfg;
-            m_services[keyOf(cfg.name)] = std::move(n);
-        } else {
-            if (!svc) {
-                replyError(socket, id, err::ServiceDoesNotExist);
-                return;
-            }
-            if (svc->markedForDelete) {
-                replyError(socket, id, err::ServiceMarkedForDelete);
-                return;
-            }
-            const QString keepName = svc->config.name;
-            svc->config = cfg;
-            svc->config.name = keepName;
-        }
-        save();
-        reply(socket, id);
-        return;
     }
+    qCInfo(lcScm).noquote() << "refused a dispatcher of pid" << r.conn.pid << "that no start expects";
+    replyError(r.socket, r.id, err::FailedServiceControllerConnect);
+}
 
-    if (op == QLatin1String("lock")) {
-        if (databaseLocked() && m_lockOwner != socket) {
-            replyError(socket, id, err::ServiceDatabaseLocked);
-            return;
-        }
-        m_lockOwner = socket;
-        reply(socket, id);
-        return;
-    }
-    if (op == QLatin1String("unlock")) {
-        if (m_lockOwner == socket)
-            m_lockOwner = nullptr;
-        reply(socket, id);
-        return;
-    }
-    if (op == QLatin1String("lockStatus")) {
-        reply(socket, id, {{"locked", databaseLocked()}});
-        return;
-    }
+void ScmDaemon::onStatusReport(const Request &r)
+{
+    Service *svc = dispatchedService(r);
+    if (!svc || svc->status.state == State::Stopped)
+        return; // only the service's own process reports for it, and nothing follows stopped
+    ServiceStatus s = ServiceStatus::fromJson(r.msg.value("status").toObject());
+    s.processId = svc->process ? svc->process->processId() : 0;
+    s.startedAtBoot = svc->status.startedAtBoot;
+    if (s.state == State::Stopped)
+        s.controlsAccepted = 0;
+    setStatus(*svc, s);
+}
 
-    const QString name = msg.value("name").toString();
-    if (op == QLatin1String("watch") && name.isEmpty()) {
-        conn.watchAll = true;
-        reply(socket, id);
+void ScmDaemon::onAck(const Request &r)
+{
+    Service *svc = dispatchedService(r);
+    if (!svc)
+        return;
+    const qint64 cid = qint64(r.msg.value("cid").toDouble());
+    auto it = svc->pendingControls.find(cid);
+    if (it == svc->pendingControls.end())
+        return;
+    Pending p = it->second;
+    svc->pendingControls.erase(it);
+    reply(p.socket, p.id, {{"status", svc->status.toJson()}});
+}
+
+std::optional<ServiceConfig> ScmDaemon::acceptableConfig(const Request &r)
+{
+    ServiceConfig cfg = ServiceConfig::fromJson(r.msg.value("config").toObject());
+    if (!validName(cfg.name)) {
+        replyError(r.socket, r.id, err::InvalidName);
+        return std::nullopt;
+    }
+    if (cfg.commandLine.isEmpty() || !QDir::isAbsolutePath(cfg.commandLine.first())) {
+        replyError(r.socket, r.id, err::InvalidParameter);
+        return std::nullopt;
+    }
+    return cfg;
+}
+
+void ScmDaemon::onCreate(const Request &r)
+{
+    const std::optional<ServiceConfig> cfg = acceptableConfig(r);
+    if (!cfg)
+        return;
+    if (Service *svc = find(cfg->name)) {
+        replyError(r.socket, r.id, svc->markedForDelete ? err::ServiceMarkedForDelete : err::ServiceExists);
         return;
     }
-    Service *svc = find(name);
+    auto n = std::make_unique<Service>();
+    n->config = *cfg;
+    m_services[keyOf(cfg->name)] = std::move(n);
+    save();
+    reply(r.socket, r.id);
+}
+
+void ScmDaemon::onUpdate(const Request &r)
+{
+    const std::optional<ServiceConfig> cfg = acceptableConfig(r);
+    if (!cfg)
+        return;
+    Service *svc = find(cfg->name);
     if (!svc) {
-        replyError(socket, id, err::ServiceDoesNotExist);
+        replyError(r.socket, r.id, err::ServiceDoesNotExist);
         return;
     }
-
-    if (op == QLatin1String("query")) {
-        reply(socket, id, {{"status", svc->status.toJson()}});
-    } else if (op == QLatin1String("queryConfig")) {
-        reply(socket, id, {{"config", svc->config.toJson()}});
-    } else if (op == QLatin1String("watch")) {
-        conn.watches.insert(keyOf(name));
-        reply(socket, id, {{"status", svc->status.toJson()}});
-        send(socket, {{"event", "status"}, {"name", svc->config.name}, {"status", svc->status.toJson()}});
-    } else if (op == QLatin1String("delete")) {
-        if (svc->markedForDelete) {
-            replyError(socket, id, err::ServiceMarkedForDelete);
-            return;
-        }
-        svc->markedForDelete = true;
-        reply(socket, id);
-        eraseIfMarked(keyOf(name));
-    } else if (op == QLatin1String("start")) {
-        QStringList args;
-        for (const QJsonValue &v : msg.value("args").toArray())
-            args << v.toString();
-        std::uint32_t e = 0;
-        if (svc->markedForDelete)
-            e = err::ServiceMarkedForDelete;
-        else if (svc->config.startType == StartType::Disabled)
-            e = err::ServiceDisabled;
-        else if (svc->process)
-            e = err::ServiceAlreadyRunning;
-        else if (databaseLocked())
-            e = err::ServiceDatabaseLocked;
-        else
-            e = startService(*svc, args, false, Pending{socket, id});
-        if (e)
-            replyError(socket, id, e);
-    } else if (op == QLatin1String("control")) {
-        const auto c = std::uint32_t(msg.value("control").toDouble());
-        if (c != std::uint32_t(Control::Stop) && c != std::uint32_t(Control::Interrogate)
-            && c != std::uint32_t(Control::Shutdown)) {
-            replyError(socket, id, err::InvalidParameter);
-            return;
-        }
-        if (c != std::uint32_t(Control::Interrogate) && !mayManage) {
-            replyError(socket, id, err::AccessDenied);
-            return;
-        }
-        if (!svc->process || svc->status.state == State::Stopped) {
-            replyError(socket, id, err::ServiceNotActive);
-            return;
-        }
-        if (!svc->dispatcher) {
-            replyError(socket, id, err::ServiceCannotAcceptCtrl);
-            return;
-        }
-        const std::uint32_t needed = c == std::uint32_t(Control::Stop)       ? std::uint32_t(AcceptStop)
-                                     : c == std::uint32_t(Control::Shutdown) ? std::uint32_t(AcceptShutdown)
-                                                                               : 0;
-        if (needed && !(svc->status.controlsAccepted & needed)) {
-            const bool pending =
-                svc->status.state == State::StartPending || svc->status.state == State::StopPending;
-            replyError(socket, id, pending ? err::ServiceCannotAcceptCtrl : err::InvalidServiceControl);
-            return;
-        }
-        const qint64 cid = svc->nextCid++;
-        svc->pendingControls[cid] = Pending{socket, id};
-        send(svc->dispatcher, {{"control", double(c)}, {"cid", double(cid)}});
-        const QString key = keyOf(name);
-        QTimer::singleShot(m_opt.controlTimeoutMs, this, [this, key, cid] {
-            Service *s = find(key);
-            if (!s)
-                return;
-            auto it = s->pendingControls.find(cid);
-            if (it == s->pendingControls.end())
-                return;
-            Pending p = it->second;
-            s->pendingControls.erase(it);
-            replyError(p.socket, p.id, err::ServiceRequestTimeout);
-        });
-    } else {
-        replyError(socket, id, err::InvalidParameter);
+    if (svc->markedForDelete) {
+        replyError(r.socket, r.id, err::ServiceMarkedForDelete);
+        return;
     }
+    const QString keepName = svc->config.name;
+    svc->config = *cfg;
+    svc->config.name = keepName;
+    save();
+    reply(r.socket, r.id);
+}
+
+void ScmDaemon::onDelete(const Request &r)
+{
+    Service *svc = namedService(r);
+    if (!svc)
+        return;
+    if (svc->markedForDelete) {
+        replyError(r.socket, r.id, err::ServiceMarkedForDelete);
+        return;
+    }
+    svc->markedForDelete = true;
+    reply(r.socket, r.id);
+    eraseIfMarked(keyOf(svc->config.name));
+}
+
+void ScmDaemon::onStart(const Request &r)
+{
+    Service *svc = namedService(r);
+    if (!svc)
+        return;
+    QStringList args;
+    for (const QJsonValue &v : r.msg.value("args").toArray())
+        args << v.toString();
+    std::uint32_t e = 0;
+    if (svc->markedForDelete)
+        e = err::ServiceMarkedForDelete;
+    else if (svc->config.startType == StartType::Disabled)
+        e = err::ServiceDisabled;
+    else if (svc->process)
+        e = err::ServiceAlreadyRunning;
+    else if (databaseLocked())
+        e = err::ServiceDatabaseLocked;
+    else
+        e = startService(*svc, args, false, Pending{r.socket, r.id});
+    if (e)
+        replyError(r.socket, r.id, e);
+}
+
+void ScmDaemon::onLock(const Request &r)
+{
+    if (databaseLocked() && m_lockOwner != r.socket) {
+        replyError(r.socket, r.id, err::ServiceDatabaseLocked);
+        return;
+    }
+    m_lockOwner = r.socket;
+    reply(r.socket, r.id);
+}
+
+void ScmDaemon::onUnlock(const Request &r)
+{
+    if (m_lockOwner == r.socket)
+        m_lockOwner = nullptr;
+    reply(r.socket, r.id);
+}
+
+void ScmDaemon::onLockStatus(const Request &r) { reply(r.socket, r.id, {{"locked", databaseLocked()}}); }
+
+void ScmDaemon::onQuery(const Request &r)
+{
+    if (Service *svc = namedService(r))
+        reply(r.socket, r.id, {{"status", svc->status.toJson()}});
+}
+
+void ScmDaemon::onQueryConfig(const Request &r)
+{
+    if (Service *svc = namedService(r))
+        reply(r.socket, r.id, {{"config", svc->config.toJson()}});
+}
+
+void ScmDaemon::onWatch(const Request &r)
+{
+    if (r.msg.value("name").toString().isEmpty()) {
+        r.conn.watchAll = true;
+        reply(r.socket, r.id);
+        return;
+    }
+    Service *svc = namedService(r);
+    if (!svc)
+        return;
+    r.conn.watches.insert(keyOf(svc->config.name));
+    reply(r.socket, r.id, {{"status", svc->status.toJson()}});
+    send(r.socket, {{"event", "status"}, {"name", svc->config.name}, {"status", svc->status.toJson()}});
+}
+
+void ScmDaemon::onControl(const Request &r)
+{
+    Service *svc = namedService(r);
+    if (!svc)
+        return;
+    const auto c = std::uint32_t(r.msg.value("control").toDouble());
+    if (c != std::uint32_t(Control::Stop) && c != std::uint32_t(Control::Interrogate)
+        && c != std::uint32_t(Control::Shutdown)) {
+        replyError(r.socket, r.id, err::InvalidParameter);
+        return;
+    }
+    if (c != std::uint32_t(Control::Interrogate) && !r.mayManage) {
+        qCInfo(lcScm).noquote() << "refused control" << c << "to uid" << r.conn.uid << "pid" << r.conn.pid;
+        replyError(r.socket, r.id, err::AccessDenied);
+        return;
+    }
+    if (!svc->process || svc->status.state == State::Stopped) {
+        replyError(r.socket, r.id, err::ServiceNotActive);
+        return;
+    }
+    if (!svc->dispatcher) {
+        replyError(r.socket, r.id, err::ServiceCannotAcceptCtrl);
+        return;
+    }
+    const std::uint32_t needed = c == std::uint32_t(Control::Stop)       ? std::uint32_t(AcceptStop)
+                                 : c == std::uint32_t(Control::Shutdown) ? std::uint32_t(AcceptShutdown)
+                                                                           : 0;
+    if (needed && !(svc->status.controlsAccepted & needed)) {
+        const bool pending = svc->status.state == State::StartPending || svc->status.state == State::StopPending;
+        replyError(r.socket, r.id, pending ? err::ServiceCannotAcceptCtrl : err::InvalidServiceControl);
+        return;
+    }
+    const qint64 cid = svc->nextCid++;
+    svc->pendingControls[cid] = Pending{r.socket, r.id};
+    send(svc->dispatcher, {{"control", double(c)}, {"cid", double(cid)}});
+    const QString key = keyOf(svc->config.name);
+    QTimer::singleShot(m_opt.controlTimeoutMs, this, [this, key, cid] {
+        Service *s = find(key);
+        if (!s)
+            return;
+        auto it = s->pendingControls.find(cid);
+        if (it == s->pendingControls.end())
+            return;
+        Pending p = it->second;
+        s->pendingControls.erase(it);
+        replyError(p.socket, p.id, err::ServiceRequestTimeout);
+    });
 }
 
 std::uint32_t ScmDaemon::startService(Service &svc, const QStringList &args, bool atBoot, const Pending &waiter)
@@ -508,6 +591,8 @@ std::uint32_t ScmDaemon::startService(Service &svc, const QStringList &args, boo
             return;
         sv->connectTimer->deleteLater();
         sv->connectTimer = nullptr;
+        qCWarning(lcScm).noquote() << sv->config.name << "did not connect its dispatcher within" << m_opt.pipeTimeoutMs
+                                   << "ms; ending it";
         finishPendingStarts(*sv, err::ServiceRequestTimeout);
         ServiceStatus st;
         st.state = State::Stopped;
@@ -556,6 +641,7 @@ void ScmDaemon::onProcessFinished(const QString &key)
     ServiceStatus s = svc->status;
     if (s.state != State::Stopped) {
         // Gone without saying so.
+        qCWarning(lcScm).noquote() << svc->config.name << "ended without reporting stopped";
         s = ServiceStatus{};
         s.state = State::Stopped;
         s.win32ExitCode = err::ProcessAborted;

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace mirel::scm {
 
@@ -70,7 +71,44 @@ private:
     void onNewConnection();
     void onReadyRead(QLocalSocket *socket);
     void onDisconnected(QLocalSocket *socket);
+    // One request and who sent it.
+    struct Request {
+        QLocalSocket *socket;
+        Conn &conn;
+        const QJsonObject &msg;
+        double id;
+        bool mayManage; // root or the daemon's own user
+    };
+    enum class Right { Anyone, Manage };
+    struct Operation {
+        const char *name;
+        Right right; // checked before the handler runs
+        void (ScmDaemon::*handler)(const Request &);
+    };
+    static const Operation kOperations[];
+
     void handle(QLocalSocket *socket, Conn &conn, const QJsonObject &msg);
+    // The service the request names; answers 1060 and gives null when none.
+    Service *namedService(const Request &r);
+    // The service whose dispatcher sent the request; null for anybody else.
+    Service *dispatchedService(const Request &r);
+
+    void onDispatch(const Request &r);
+    void onStatusReport(const Request &r);
+    void onAck(const Request &r);
+    void onCreate(const Request &r);
+    void onUpdate(const Request &r);
+    void onDelete(const Request &r);
+    void onStart(const Request &r);
+    void onLock(const Request &r);
+    void onUnlock(const Request &r);
+    void onLockStatus(const Request &r);
+    void onQuery(const Request &r);
+    void onQueryConfig(const Request &r);
+    void onWatch(const Request &r);
+    void onControl(const Request &r);
+    // The configuration of a create or update; nullopt once refused (answered).
+    std::optional<ServiceConfig> acceptableConfig(const Request &r);
     void reply(QLocalSocket *socket, double id, QJsonObject body = {});
     void replyError(QLocalSocket *socket, double id, std::uint32_t code);
     void send(QLocalSocket *socket, const QJsonObject &o);

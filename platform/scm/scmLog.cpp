@@ -1,0 +1,5 @@
+#include "scmLog.h"
+
+namespace mirel::scm {
+Q_LOGGING_CATEGORY(lcScm, "mirel.scm", QtInfoMsg)
+} // namespace mirel::scm
