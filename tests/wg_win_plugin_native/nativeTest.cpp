@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <csignal>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,8 +143,9 @@ TEST_F(NativeFixture, ServiceThatFailsReadsDisconnectedAndItsCodeIsLogged)
 {
     static QStringList warnings;
     warnings.clear();
-    auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
-        warnings << message;
+    // As the console shows them: category, then the message.
+    auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &message) {
+        warnings << QString::fromLatin1(context.category) + ": " + message;
     });
     auto &stages = listen();
     runTask(plugin.initialize("Mirel"));
@@ -163,7 +165,7 @@ TEST_F(NativeFixture, ServiceThatFailsReadsDisconnectedAndItsCodeIsLogged)
     EXPECT_EQ(stages.stages.last(), VpnStage::disconnected);
     EXPECT_FALSE(stages.stages.contains(VpnStage::connected));
     EXPECT_EQ(runTask(plugin.stage()), VpnStage::disconnected);
-    EXPECT_TRUE(warnings.filter("wg_win_plugin: MIREL$Mirel stopped with exit code 1066 (service-specific 5)").size() == 1)
+    EXPECT_TRUE(warnings.filter("mirel.plugin: MIREL$Mirel stopped with exit code 1066 (service-specific 5)").size() == 1)
         << warnings.join('\n').toStdString();
     // A tunnel that ended by itself leaves no configuration behind.
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(configPath()); }, 5s));
@@ -227,6 +229,57 @@ TEST_F(NativeFixture, RefusedCallsAnswerWithAnError)
 
     mirel::channels::MethodChannel raw("wg_win_plugin", messenger.app());
     EXPECT_EQ(errorCode([&] { runTask(raw.invokeMethod("reboot")); }), ChannelError::kMissingPlugin);
+}
+
+// A failed call answers with the step it failed in, the manager's text and its number.
+TEST_F(NativeFixture, FailuresNameTheStepTheyFailedIn)
+{
+    const auto failureOf = [](std::function<void()> call) -> std::optional<ChannelError> {
+        try {
+            call();
+        } catch (const ChannelError &error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    const auto expectFailure = [&](const char *what, std::function<void()> call, const QString &message,
+                                   std::uint32_t number) {
+        SCOPED_TRACE(what);
+        const std::optional<ChannelError> error = failureOf(call);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code(), "service_manager");
+        EXPECT_EQ(error->message(), message);
+        EXPECT_EQ(error->details(), QVariant(qulonglong(number)));
+    };
+    // A program the manager will not install: a path that is not absolute.
+    mirel::channels::Messenger otherMessenger;
+    mirel::wgnative::NativeOptions relative = options();
+    relative.serviceProgram = "Mirel_svc";
+    relative.connectTimeoutMs = 500;
+    mirel::wgnative::WgWinPluginNative otherNative(relative, otherMessenger.native());
+    mirel::WireGuardPluginMethodChannel otherPlugin(otherMessenger.app());
+    runTask(otherPlugin.initialize("Mirel"));
+    expectFailure(
+        "start, install refused", [&] { runTask(otherPlugin.startVpn("a:1", kConfig, "wg_win_plugin"), 15s); },
+        "cannot install MIREL$Mirel: " + mirel::scm::errorText(mirel::scm::err::InvalidParameter),
+        mirel::scm::err::InvalidParameter);
+
+    scm->kill();
+    const QString gone = mirel::scm::errorText(mirel::scm::err::RpcServerUnavailable) + " (" + scm->socket() + ")";
+    struct Case {
+        const char *what;
+        std::function<void()> call;
+        QString step;
+    };
+    const Case cases[] = {
+        {"initialize", [&] { runTask(otherPlugin.initialize("Mirel")); }, "cannot reach the service manager"},
+        {"start", [&] { runTask(otherPlugin.startVpn("a:1", kConfig, "wg_win_plugin"), 15s); },
+         "cannot reach the service manager"},
+        {"stop", [&] { runTask(otherPlugin.stopVpn(), 15s); }, "cannot stop MIREL$Mirel"},
+    };
+    for (const Case &c : cases)
+        expectFailure(c.what, c.call, c.step + ": " + gone, mirel::scm::err::RpcServerUnavailable);
+    EXPECT_FALSE(QFile::exists(configPath()));
 }
 
 TEST_F(NativeFixture, ConfigurationFolderOfAnotherAccountIsRefused)

@@ -2,11 +2,11 @@
 
 #include "channelValues.h"
 #include "dpapi.h"
+#include "pluginLog.h"
 #include "stageCodes.h"
 #include "tunnelContract.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -165,162 +165,155 @@ void WgWinPluginNative::onCall(const channels::MethodCall &call, MethodResult re
         result.notImplemented();
 }
 
-QCoro::Task<void> WgWinPluginNative::initialize(QVariant arguments, MethodResult result)
+QCoro::Task<void> WgWinPluginNative::inTurn(MethodResult result, Needs needs, Work work)
 {
     QPointer<WgWinPluginNative> self(this);
-    const QString name = textArgument(arguments, QStringLiteral("win32ServiceName"));
-    if (!tunnel::isValidTunnelName(name)) {
-        result.error(kBadArgument, QStringLiteral("Tunnel name is not valid"), name);
-        co_return;
-    }
     auto guard = co_await operations_.lock();
     if (!self)
         co_return;
+    if (needs == Needs::Tunnel && tunnel_.isEmpty()) {
+        result.error(kNotInitialized, QStringLiteral("initialize was not called"));
+        co_return;
+    }
+    step_.clear();
+    std::exception_ptr failure;
+    try {
+        co_await work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    starting_ = false; // whichever way a start ended, it is over
+    if (failure)
+        answerFailure(result, step_, failure);
+    else
+        result.success();
+}
+
+void WgWinPluginNative::initialize(const QVariant &arguments, MethodResult result)
+{
+    const QString name = textArgument(arguments, QStringLiteral("win32ServiceName"));
+    if (!tunnel::isValidTunnelName(name)) {
+        result.error(kBadArgument, QStringLiteral("Tunnel name is not valid"), name);
+        return;
+    }
+    const QString description = textArgument(arguments, QStringLiteral("localizedDescription"));
+    inTurn(std::move(result), Needs::Nothing, [this, name, description] { return followTunnel(name, description); });
+}
+
+void WgWinPluginNative::start(const QVariant &arguments, MethodResult result)
+{
+    const QString config = textArgument(arguments, QStringLiteral("wgQuickConfig"));
+    if (config.trimmed().isEmpty()) {
+        result.error(kBadArgument, QStringLiteral("wgQuickConfig is missing"));
+        return;
+    }
+    inTurn(std::move(result), Needs::Tunnel, [this, config] { return replaceTunnel(config); });
+}
+
+void WgWinPluginNative::stop(MethodResult result)
+{
+    inTurn(std::move(result), Needs::Tunnel, [this] { return endTunnel(); });
+}
+
+QCoro::Task<void> WgWinPluginNative::followTunnel(QString name, QString description)
+{
+    QPointer<WgWinPluginNative> self(this);
     if (name.compare(tunnel_, Qt::CaseInsensitive) != 0) {
         tunnel_ = name;
         watching_ = false;
         lastStage_.clear();
     }
-    description_ = textArgument(arguments, QStringLiteral("localizedDescription"));
-    std::exception_ptr failure;
-    try {
-        scm::AsyncManager *mgr = co_await manager();
-        if (!self)
-            co_return;
-        co_await watchService(mgr);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    description_ = description;
+    step_ = QStringLiteral("cannot reach the service manager");
+    scm::AsyncManager *mgr = co_await manager();
     if (!self)
         co_return;
-    if (failure)
-        answerFailure(result, QStringLiteral("cannot reach the service manager"), failure);
-    else
-        result.success();
+    co_await watchService(mgr);
 }
 
-QCoro::Task<void> WgWinPluginNative::start(QVariant arguments, MethodResult result)
+QCoro::Task<void> WgWinPluginNative::replaceTunnel(QString config)
 {
     QPointer<WgWinPluginNative> self(this);
-    const QString config = textArgument(arguments, QStringLiteral("wgQuickConfig"));
-    if (config.trimmed().isEmpty()) {
-        result.error(kBadArgument, QStringLiteral("wgQuickConfig is missing"));
-        co_return;
-    }
-    auto guard = co_await operations_.lock();
-    if (!self)
-        co_return;
-    if (tunnel_.isEmpty()) {
-        result.error(kNotInitialized, QStringLiteral("initialize was not called"));
-        co_return;
-    }
     const QString service = serviceName();
-    QString step = QStringLiteral("cannot reach the service manager");
-    std::exception_ptr failure;
-    try {
-        scm::AsyncManager *mgr = co_await manager();
-        if (!self)
-            co_return;
-        // A running tunnel is taken down completely before the new one starts.
-        step = QStringLiteral("cannot stop the running tunnel");
-        co_await stopService(mgr);
-        if (!self)
-            co_return;
-
-        scm::ServiceConfig serviceConfig;
-        serviceConfig.name = service;
-        serviceConfig.displayName = description_.isEmpty() ? tunnel_ : description_;
-        serviceConfig.commandLine = {options_.serviceProgram, QStringLiteral("-service"),
-                                     QStringLiteral("-config-file"), configPath()};
-        serviceConfig.startType = scm::StartType::Demand;
-        step = QStringLiteral("cannot install %1").arg(service);
-        co_await mgr->createOrUpdate(serviceConfig);
-        if (!self)
-            co_return;
-        co_await watchService(mgr);
-        if (!self)
-            co_return;
-        step = QStringLiteral("cannot write the configuration");
-        // Until the new run is under way, a stop seen is not its end.
-        starting_ = true;
-        writeConfig(config);
-        step = QStringLiteral("cannot start %1").arg(service);
-        // A stopped service's process may take a moment to exit after saying so.
-        for (int attempt = 1;; ++attempt) {
-            std::uint32_t refused = scm::err::Success;
-            try {
-                co_await mgr->start(service);
-            } catch (const scm::Error &error) {
-                refused = error.code();
-                if (refused != scm::err::ServiceAlreadyRunning || attempt >= kStartAttempts)
-                    throw;
-            }
-            if (!self)
-                co_return;
-            if (refused == scm::err::Success)
-                break;
-            QTimer pause;
-            pause.setSingleShot(true);
-            pause.start(100);
-            co_await pause;
-            if (!self)
-                co_return;
-        }
-        starting_ = false;
-        // It may have ended already, its end unseen while starting: then the
-        // start failed, whatever the manager said at first.
-        const scm::ServiceStatus now = co_await mgr->query(service);
-        if (!self)
-            co_return;
-        if (now.state == scm::State::Stopped) {
-            QFile::remove(configPath());
-            if (now.win32ExitCode != scm::err::Success)
-                throw ChannelError(kServiceFailed,
-                                   QStringLiteral("%1 stopped with exit code %2 (service-specific %3)")
-                                       .arg(service)
-                                       .arg(now.win32ExitCode)
-                                       .arg(now.serviceSpecificExitCode),
-                                   QVariantList{qulonglong(now.win32ExitCode), qulonglong(now.serviceSpecificExitCode)});
-            throw ChannelError(kServiceFailed, QStringLiteral("%1 stopped before the tunnel was up").arg(service),
-                               QVariantList{0ull, 0ull});
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    step_ = QStringLiteral("cannot reach the service manager");
+    scm::AsyncManager *mgr = co_await manager();
     if (!self)
         co_return;
+    // A running tunnel is taken down completely before the new one starts.
+    step_ = QStringLiteral("cannot stop the running tunnel");
+    co_await stopService(mgr);
+    if (!self)
+        co_return;
+
+    scm::ServiceConfig serviceConfig;
+    serviceConfig.name = service;
+    serviceConfig.displayName = description_.isEmpty() ? tunnel_ : description_;
+    serviceConfig.commandLine = {options_.serviceProgram, QStringLiteral("-service"), QStringLiteral("-config-file"),
+                                 configPath()};
+    serviceConfig.startType = scm::StartType::Demand;
+    step_ = QStringLiteral("cannot install %1").arg(service);
+    co_await mgr->createOrUpdate(serviceConfig);
+    if (!self)
+        co_return;
+    co_await watchService(mgr);
+    if (!self)
+        co_return;
+    step_ = QStringLiteral("cannot write the configuration");
+    // Until the new run is under way, a stop seen is not its end.
+    starting_ = true;
+    writeConfig(config);
+    step_ = QStringLiteral("cannot start %1").arg(service);
+    // A stopped service's process may take a moment to exit after saying so.
+    for (int attempt = 1;; ++attempt) {
+        std::uint32_t refused = scm::err::Success;
+        try {
+            co_await mgr->start(service);
+        } catch (const scm::Error &error) {
+            refused = error.code();
+            if (refused != scm::err::ServiceAlreadyRunning || attempt >= kStartAttempts)
+                throw;
+        }
+        if (!self)
+            co_return;
+        if (refused == scm::err::Success)
+            break;
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(100);
+        co_await pause;
+        if (!self)
+            co_return;
+    }
     starting_ = false;
-    if (failure)
-        answerFailure(result, step, failure);
-    else
-        result.success();
+    // It may have ended already, its end unseen while starting: then the
+    // start failed, whatever the manager said at first.
+    const scm::ServiceStatus now = co_await mgr->query(service);
+    if (!self)
+        co_return;
+    if (now.state == scm::State::Stopped) {
+        QFile::remove(configPath());
+        if (now.win32ExitCode != scm::err::Success)
+            throw ChannelError(kServiceFailed,
+                               QStringLiteral("%1 stopped with exit code %2 (service-specific %3)")
+                                   .arg(service)
+                                   .arg(now.win32ExitCode)
+                                   .arg(now.serviceSpecificExitCode),
+                               QVariantList{qulonglong(now.win32ExitCode), qulonglong(now.serviceSpecificExitCode)});
+        throw ChannelError(kServiceFailed, QStringLiteral("%1 stopped before the tunnel was up").arg(service),
+                           QVariantList{0ull, 0ull});
+    }
 }
 
-QCoro::Task<void> WgWinPluginNative::stop(MethodResult result)
+QCoro::Task<void> WgWinPluginNative::endTunnel()
 {
     QPointer<WgWinPluginNative> self(this);
-    auto guard = co_await operations_.lock();
+    step_ = QStringLiteral("cannot stop %1").arg(serviceName());
+    scm::AsyncManager *mgr = co_await manager();
     if (!self)
         co_return;
-    if (tunnel_.isEmpty()) {
-        result.error(kNotInitialized, QStringLiteral("initialize was not called"));
-        co_return;
-    }
-    std::exception_ptr failure;
-    try {
-        scm::AsyncManager *mgr = co_await manager();
-        if (!self)
-            co_return;
-        co_await stopService(mgr);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        co_return;
-    if (failure)
-        answerFailure(result, QStringLiteral("cannot stop %1").arg(serviceName()), failure);
-    else
-        result.success();
+    co_await stopService(mgr);
 }
 
 QCoro::Task<void> WgWinPluginNative::stage(MethodResult result)
@@ -369,7 +362,7 @@ QCoro::Task<scm::AsyncManager *> WgWinPluginNative::manager()
     manager_ = mgr;
     connect(mgr, &scm::AsyncManager::statusChanged, this, &WgWinPluginNative::onStatus);
     connect(mgr, &scm::AsyncManager::disconnected, this, [this, mgr]() {
-        qWarning().noquote() << "wg_win_plugin: lost the service manager";
+        qCWarning(lcPlugin, "lost the service manager");
         if (manager_ == mgr) {
             watching_ = false;
             onManagerLost();
@@ -488,10 +481,10 @@ void WgWinPluginNative::onStatus(const QString &name, const scm::ServiceStatus &
     if (firstSight)
         return; // what it was when we began following it is no change
     if (status.state == scm::State::Stopped && status.win32ExitCode != scm::err::Success)
-        qWarning().noquote() << QStringLiteral("wg_win_plugin: %1 stopped with exit code %2 (service-specific %3)")
-                                    .arg(name)
-                                    .arg(status.win32ExitCode)
-                                    .arg(status.serviceSpecificExitCode);
+        qCWarning(lcPlugin).noquote() << QStringLiteral("%1 stopped with exit code %2 (service-specific %3)")
+                                             .arg(name)
+                                             .arg(status.win32ExitCode)
+                                             .arg(status.serviceSpecificExitCode);
     // A tunnel that ended by itself needs its file no more; a start or stop
     // under way looks after the file itself.
     if (status.state == scm::State::Stopped && !starting_)

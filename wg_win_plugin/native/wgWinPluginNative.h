@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace mirel::wgnative {
@@ -60,10 +61,23 @@ public:
 
 private:
     void onCall(const channels::MethodCall &call, channels::MethodResult result);
-    QCoro::Task<void> initialize(QVariant arguments, channels::MethodResult result);
-    QCoro::Task<void> start(QVariant arguments, channels::MethodResult result);
-    QCoro::Task<void> stop(channels::MethodResult result);
+    // Each answers when done, on a coroutine of its own.
+    void initialize(const QVariant &arguments, channels::MethodResult result);
+    void start(const QVariant &arguments, channels::MethodResult result);
+    void stop(channels::MethodResult result);
     QCoro::Task<void> stage(channels::MethodResult result);
+
+    // What initialize, start and stop share: waits for the calls before it,
+    // refuses when the tunnel must be named and is not, runs the work and
+    // answers: success, or the failure under the step (step_) the work had
+    // reached. A plugin gone meanwhile answers nothing.
+    enum class Needs { Nothing, Tunnel };
+    using Work = std::function<QCoro::Task<void>()>;
+    QCoro::Task<void> inTurn(channels::MethodResult result, Needs needs, Work work);
+    // The works of initialize, start and stop.
+    QCoro::Task<void> followTunnel(QString name, QString description);
+    QCoro::Task<void> replaceTunnel(QString config);
+    QCoro::Task<void> endTunnel();
 
     // The open service manager; throws scm::Error when none can be reached.
     QCoro::Task<scm::AsyncManager *> manager();
@@ -87,6 +101,8 @@ private:
     bool watching_ = false;
     bool starting_ = false;
     QString lastStage_;
+    // What the call under way is doing, named in its failure; calls run one at a time.
+    QString step_;
 
     AsyncLock operations_{this};
     AsyncLock managerLock_{this};

@@ -1,0 +1,5 @@
+#include "pluginLog.h"
+
+namespace mirel::wgnative {
+Q_LOGGING_CATEGORY(lcPlugin, "mirel.plugin", QtInfoMsg)
+} // namespace mirel::wgnative
