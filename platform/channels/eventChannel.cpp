@@ -1,8 +1,7 @@
 #include "eventChannel.h"
 
+#include "channelLog.h"
 #include "eventHub.h"
-
-#include <QDebug>
 
 namespace mirel::channels {
 
@@ -91,8 +90,8 @@ void EventHub::remove(EventSubscription *subscription)
     endpoint_->send(channel_, QVariant::fromValue(MethodCall{kCancel, arguments_}),
                     [channel](std::optional<QVariant> answer) {
                         if (auto error = answerError(answer, kCancel, channel))
-                            qWarning().noquote() << "channels: cancelling the stream on" << channel
-                                                 << "failed:" << error->what();
+                            qCWarning(lcChannels).noquote()
+                                << "cancelling the stream on" << channel << "failed:" << error->what();
                     });
 }
 
@@ -131,7 +130,7 @@ void EventHub::onMessage(const QVariant &message)
         return;
     }
     if (message.metaType() != QMetaType::fromType<Envelope>()) {
-        qWarning().noquote() << "channels: dropped an event on" << channel_ << "that is no envelope";
+        qCWarning(lcChannels).noquote() << "dropped an event on" << channel_ << "that is no envelope";
         return;
     }
     const Envelope envelope = message.value<Envelope>();

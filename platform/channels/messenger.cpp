@@ -1,8 +1,8 @@
 #include "messenger.h"
 
+#include "channelLog.h"
 #include "eventHub.h"
 
-#include <QDebug>
 #include <QMetaObject>
 
 namespace mirel::channels {
@@ -18,7 +18,7 @@ struct ReplyState {
     void answer(std::optional<QVariant> value)
     {
         if (answered) {
-            qWarning("channels: a message was answered twice; the later answer is dropped");
+            qCWarning(lcChannels, "a message was answered twice; the later answer is dropped");
             return;
         }
         answered = true;

@@ -1,6 +1,6 @@
 #include "methodChannel.h"
 
-#include <QDebug>
+#include "channelLog.h"
 
 #include <coroutine>
 
@@ -15,8 +15,8 @@ struct MethodResult::State {
     void send(std::optional<QVariant> value)
     {
         if (answered) {
-            qWarning().noquote() << "channels: method" << method << "on" << channel
-                                 << "was answered twice; the later answer is dropped";
+            qCWarning(lcChannels).noquote() << "method" << method << "on" << channel
+                                            << "was answered twice; the later answer is dropped";
             return;
         }
         answered = true;

@@ -1,0 +1,5 @@
+#include "channelLog.h"
+
+namespace mirel::channels {
+Q_LOGGING_CATEGORY(lcChannels, "mirel.channels", QtInfoMsg)
+} // namespace mirel::channels
