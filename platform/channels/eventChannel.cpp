@@ -1,6 +1,6 @@
 #include "eventChannel.h"
 
-#include "channelLog.h"
+#include "channelLogging.h"
 #include "eventHub.h"
 
 namespace mirel::channels {

@@ -1,6 +1,6 @@
 #include "messenger.h"
 
-#include "channelLog.h"
+#include "channelLogging.h"
 #include "eventHub.h"
 
 #include <QMetaObject>

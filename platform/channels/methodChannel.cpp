@@ -1,6 +1,6 @@
 #include "methodChannel.h"
 
-#include "channelLog.h"
+#include "channelLogging.h"
 
 #include <coroutine>
 

@@ -2,7 +2,7 @@
 
 #include "channelValues.h"
 #include "dpapi.h"
-#include "pluginLog.h"
+#include "pluginLogging.h"
 #include "stageCodes.h"
 #include "tunnelContract.h"
 

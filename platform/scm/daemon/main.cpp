@@ -3,7 +3,7 @@
 // Defaults come from $MIREL_SCM_SOCKET / $MIREL_SCM_DB, else /run/mirel/scm.sock
 // and /var/lib/mirel/scm.
 #include "scmDaemon.h"
-#include "scmLog.h"
+#include "scmLogging.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

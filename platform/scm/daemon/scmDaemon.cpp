@@ -1,6 +1,6 @@
 #include "scmDaemon.h"
 
-#include "scmLog.h"
+#include "scmLogging.h"
 #include "scmProtocol.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "channelLog.h"
+#include "channelLogging.h"
 
 namespace mirel::channels {
 Q_LOGGING_CATEGORY(lcChannels, "mirel.channels", QtInfoMsg)

@@ -1,4 +1,4 @@
-#include "pluginLog.h"
+#include "pluginLogging.h"
 
 namespace mirel::wgnative {
 Q_LOGGING_CATEGORY(lcPlugin, "mirel.plugin", QtInfoMsg)

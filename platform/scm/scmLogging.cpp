@@ -1,4 +1,4 @@
-#include "scmLog.h"
+#include "scmLogging.h"
 
 namespace mirel::scm {
 Q_LOGGING_CATEGORY(lcScm, "mirel.scm", QtInfoMsg)
