@@ -7,11 +7,11 @@
 // phases (from its ring log and the manager's status events) and its memory.
 #include "manager.h"
 #include "ringLog.h"
+#include "scmd.h"
 #include "tunnelBench.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -143,12 +143,11 @@ int main(int argc, char **argv)
     const QByteArray loadBefore = loadAverage();
     try {
         TunnelBench bench;
-        const QString socket = bench.dir.path() + "/scm.sock";
-        Background scmd(bench.local.wrap(bench.box.wrap({kBin + "/platform/scm/mirel_scmd", "--socket", socket, "--db",
-                                                          bench.dir.path() + "/db", "--no-auto-start"})),
-                        {"MIREL_REGISTRY_ROOT=" + bench.dir.path() + "/registry"});
-        for (int i = 0; i < 250 && !scmd.output().contains("listening"); ++i)
-            QThread::msleep(20);
+        Scmd scmd({.folder = bench.dir.path(),
+                   .arguments = {"--no-auto-start"},
+                   .environment = {"MIREL_REGISTRY_ROOT=" + bench.dir.path() + "/registry"},
+                   .wrap = [&](const QStringList &argv) { return bench.local.wrap(bench.box.wrap(argv)); }});
+        const QString socket = scmd.socket();
         scm::Manager m(socket);
         scm::ServiceConfig c;
         c.name = "MIREL$" + bench.tunnel;

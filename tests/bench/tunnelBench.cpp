@@ -169,7 +169,7 @@ QString processName(qint64 pid)
 }
 
 TunnelBench::TunnelBench()
-    : peer(remote, {uniqueName("bp"), theirs, "10.206.0.1/24", 51820, ours.publicKey, "10.206.0.2/32", {}}),
+    : PeerNetwork({.tag = "b", .subnet = "10.206.0", .presharedKey = false}),
       dir(QDir::tempPath() + "/mirel-bench-XXXXXX"), tunnel(uniqueName("bt"))
 {
     if (!dir.isValid())

@@ -4,7 +4,7 @@
 // the veth's own subnet, so the peer's tunnel address answers only through a
 // tunnel; an echo reply proves it only together with the peer's byte count.
 
-#include "netns.h"
+#include "peerNetwork.h"
 
 #include <QProcess>
 #include <QString>
@@ -66,17 +66,13 @@ long residentKiB(qint64 pid);
 QList<qint64> childPids(qint64 pid);
 QString processName(qint64 pid);
 
-class TunnelBench {
+class TunnelBench : public PeerNetwork {
 public:
     static constexpr const char *kTarget = "10.206.0.1";
 
     TunnelBench();
     ~TunnelBench();
 
-    NetNs local{"bl"}, remote{"br"};
-    Veth uplink{local, "up0", "198.51.100.1/24", remote, "up1", "198.51.100.2/24"};
-    WgKeyPair ours = WgKeyPair::generate(), theirs = WgKeyPair::generate();
-    WgPeer peer;
     ResolvSandbox box;
     QTemporaryDir dir;
     QString tunnel;    // also the interface name

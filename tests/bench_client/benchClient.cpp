@@ -7,6 +7,7 @@
 //   mirel_bench_client --client PATH --scmd PATH --service PATH --port N --ca PATH
 #include "fakeApi.h"
 #include "manager.h"
+#include "scmd.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -157,23 +158,14 @@ int main(int argc, char **argv)
               FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.1"}, {"port", 9}}}));
 
     // The service manager and the stand-in tunnel service.
-    const QString socket = dir + "/scm.sock";
-    QProcess scmd;
-    scmd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    scmd.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    scmd.start(cli.value(scmdOpt), {"--socket", socket, "--db", dir + "/db", "--shutdown-timeout-ms", "5000"});
-    if (!scmd.waitForStarted(5000))
-        fail("mirel_scmd did not start");
-    std::unique_ptr<scm::Manager> mgr;
-    waitFor([&] {
-        try {
-            mgr = std::make_unique<scm::Manager>(socket, 1000);
-        } catch (const scm::Error &) {
-        }
-        return mgr != nullptr;
-    }, 10000);
-    if (!mgr)
-        fail("mirel_scmd does not listen");
+    std::unique_ptr<mirel::test::Scmd> scmd;
+    try {
+        scmd = std::make_unique<mirel::test::Scmd>(mirel::test::ScmdOptions{
+            .folder = dir, .arguments = {"--shutdown-timeout-ms", "5000"}, .program = cli.value(scmdOpt)});
+    } catch (const std::exception &e) {
+        fail(QString::fromUtf8(e.what()));
+    }
+    auto mgr = std::make_unique<scm::Manager>(scmd->socket(), 1000);
     const QString service = QStringLiteral("MIREL$Mirel");
     scm::ServiceConfig cfg;
     cfg.name = service;
@@ -188,7 +180,7 @@ int main(int argc, char **argv)
     env.insert("XDG_CONFIG_HOME", dir + "/config");
     env.insert("XDG_DATA_HOME", dir + "/data");
     env.insert("MIREL_DPAPI_MACHINE_KEY", dir + "/machine/dpapi-machine.key");
-    env.insert("MIREL_SCM_SOCKET", socket);
+    env.insert("MIREL_SCM_SOCKET", scmd->socket());
     env.insert("QT_QPA_PLATFORM", "xcb");
     client.setProcessEnvironment(env);
     client.setProcessChannelMode(QProcess::MergedChannels);
@@ -251,8 +243,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench-client: cleaning up the service: %s\n", e.what());
     }
     mgr.reset();
-    scmd.terminate();
-    if (!scmd.waitForFinished(10000))
-        scmd.kill();
+    scmd->stop(10000);
     return proven ? 0 : 1;
 }

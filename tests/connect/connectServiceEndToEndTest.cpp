@@ -8,6 +8,7 @@
 #include "fakeApi.h"
 #include "fakeLineServer.h"
 #include "netns.h"
+#include "scmd.h"
 
 #include "pages/home/homeService.h"
 #include "pages/login/loginService.h"
@@ -56,13 +57,13 @@ TEST(ConnectServiceEndToEnd, TunnelServiceRunsTheComposedConfiguration)
     lineServer.setAddressPool("10.78.0.", 2);
 
     // The manager, and so the tunnel service, live in the client's namespace.
-    const QString socket = dir.path() + "/scm.sock";
-    Background scmd(client.wrap(box.wrap({binaryDir() + "/platform/scm/mirel_scmd", "--socket", socket, "--db",
-                                          dir.path() + "/db", "--no-auto-start"})),
-                    {"MIREL_REGISTRY_ROOT=" + dir.path() + "/registry",
-                     "MIREL_EVENTLOG_FILE=" + dir.path() + "/events.jsonl",
-                     "MIREL_DPAPI_MACHINE_KEY=" + qEnvironmentVariable("MIREL_DPAPI_MACHINE_KEY")});
-    ASSERT_TRUE(waitUntil([&] { return scmd.output().contains("listening"); }, 10s)) << scmd.output().constData();
+    Scmd scmd({.folder = dir.path(),
+               .arguments = {"--no-auto-start"},
+               .environment = {"MIREL_REGISTRY_ROOT=" + dir.path() + "/registry",
+                               "MIREL_EVENTLOG_FILE=" + dir.path() + "/events.jsonl",
+                               "MIREL_DPAPI_MACHINE_KEY=" + qEnvironmentVariable("MIREL_DPAPI_MACHINE_KEY")},
+               .wrap = [&](const QStringList &argv) { return client.wrap(box.wrap(argv)); }});
+    const QString socket = scmd.socket();
 
     wgnative::NativeOptions options;
     options.configFolder = dir.path() + "/tunnels";

@@ -1,4 +1,5 @@
-#include "scmdFixture.h"
+#include "coroTest.h"
+#include "scmd.h"
 
 #include "dispatcher.h"
 #include "manager.h"
@@ -15,19 +16,25 @@
 
 using namespace mirel;
 using namespace mirel::scm;
-using mirel::test::ScmdFixture;
+using mirel::test::Scmd;
 
 namespace {
 
 QString testService() { return test::binaryDir() + "/tests/scm/scm_test_service"; }
 
+// A daemon that gives its services 5 s to stop when it shuts down.
+mirel::test::ScmdOptions daemon(const QStringList &args = {}, const QString &db = {})
+{
+    return {.database = db, .arguments = QStringList{"--shutdown-timeout-ms", "5000"} + args};
+}
+
 struct Env {
-    ScmdFixture scmd;
+    Scmd scmd;
     QString report;
     std::unique_ptr<Manager> mgr;
-    explicit Env(QStringList daemonArgs = {}) : scmd(std::move(daemonArgs))
+    explicit Env(const QStringList &daemonArgs = {}) : scmd(daemon(daemonArgs))
     {
-        report = scmd.dir() + "/report.txt";
+        report = scmd.folder() + "/report.txt";
         mgr = std::make_unique<Manager>(scmd.socket());
     }
     ServiceConfig config(const QString &name, const QStringList &args, StartType type = StartType::Demand) const
@@ -201,7 +208,7 @@ TEST(Scm, DispatcherOutsideTheManagerGets1063)
 TEST(Scm, CommandLineIsPassedVerbatim)
 {
     Env env;
-    const QString marker = env.scmd.dir() + "/injected";
+    const QString marker = env.scmd.folder() + "/injected";
     const QStringList odd{"normal", "0", "0", "two words", "$(touch " + marker + ")", "a;b", "'q'"};
     env.mgr->create(env.config("argv", odd));
     env.mgr->start("argv", {"x y", "z"});
@@ -221,7 +228,7 @@ TEST(Scm, PeerWithoutTheRightIsRefused)
         GTEST_SKIP() << "needs root to act as another user";
     Env env;
     env.mgr->create(env.config("svc", {"normal"}));
-    QFile::setPermissions(env.scmd.dir(), QFile::Permissions(0x7777));
+    QFile::setPermissions(env.scmd.folder(), QFile::Permissions(0x7777));
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
@@ -415,7 +422,7 @@ TEST(Scm, AutoStartIsStartedAtBootUnderTheLock)
     QTemporaryDir reports;
     const QString report = reports.path() + "/report.txt";
     {
-        ScmdFixture scmd({}, db.path());
+        Scmd scmd(daemon({}, db.path()));
         Manager m(scmd.socket());
         ServiceConfig auto_;
         auto_.name = "auto";
@@ -426,7 +433,7 @@ TEST(Scm, AutoStartIsStartedAtBootUnderTheLock)
         EXPECT_EQ(m.query("auto").state, State::Stopped); // no start at creation
     }
     QFile::remove(report);
-    ScmdFixture scmd({}, db.path());
+    Scmd scmd(daemon({}, db.path()));
     Manager m(scmd.socket());
     EXPECT_EQ(m.queryConfig("auto").displayName, "Auto service");
     auto [s, ok] = m.waitFor("auto", [](const ServiceStatus &st) { return st.processId != 0; }, 5000);

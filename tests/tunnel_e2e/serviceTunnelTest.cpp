@@ -2,8 +2,9 @@
 // other, DNS in a resolver sandbox of the test's own.
 #include "coroTest.h"
 #include "manager.h"
-#include "netns.h"
+#include "peerNetwork.h"
 #include "registry.h"
+#include "scmd.h"
 #include "ringLog.h"
 
 #include <QDirIterator>
@@ -25,16 +26,13 @@ namespace {
 QString svcProgram() { return binaryDir() + "/tunnel_service/Mirel_svc"; }
 QString probeProgram() { return binaryDir() + "/tests/bin/mirel_probe"; }
 
-class ServiceTunnel : public ::testing::Test {
+class ServiceTunnel : public ::testing::Test, protected PeerNetwork {
 protected:
+    ServiceTunnel() : PeerNetwork({.tag = "s", .subnet = "10.205.0", .defaultRoute = true}) {}
+
     QTemporaryDir dir{QDir::tempPath() + "/mirel-e2e-XXXXXX"};
-    NetNs local{"sl"}, remote{"sr"};
-    Veth uplink{local, "up0", "198.51.100.1/24", remote, "up1", "198.51.100.2/24"};
-    WgKeyPair ours = WgKeyPair::generate(), theirs = WgKeyPair::generate();
-    QString psk = WgKeyPair::generatePreshared();
-    WgPeer peer{remote, {uniqueName("sp"), theirs, "10.205.0.1/24", 51820, ours.publicKey, "10.205.0.2/32", psk}};
     ResolvSandbox box;
-    std::unique_ptr<Background> scmd;
+    std::unique_ptr<Scmd> scmd;
     std::unique_ptr<Background> server;
     QString tunnel = uniqueName("st");
     QString service = "MIREL$" + tunnel;
@@ -42,25 +40,24 @@ protected:
     QList<scm::State> states;
     std::unique_ptr<scm::AsyncManager> watcher;
 
-    QString socket() const { return dir.path() + "/scm.sock"; }
+    QString socket() const { return scmd->socket(); }
     QString hive() const { return dir.path() + "/registry"; }
 
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
         local.must({"ip", "link", "set", "up0", "mtu", "1460"});
-        local.must({"ip", "route", "add", "default", "via", "198.51.100.2"});
         remote.must({"ip", "addr", "add", "198.51.100.3/24", "dev", "up1"});
         server = std::make_unique<Background>(remote.wrap({probeProgram(), "serve", "240", "7000", "53"}));
         ASSERT_TRUE(waitUntil([&] { return server->output().contains("ready"); }));
         qputenv("MIREL_REGISTRY_ROOT", hive().toUtf8());
         // The manager, and so the service, live in the local namespace and
         // the resolver sandbox.
-        scmd = std::make_unique<Background>(
-            local.wrap(box.wrap({binaryDir() + "/platform/scm/mirel_scmd", "--socket", socket(), "--db",
-                                 dir.path() + "/db", "--no-auto-start"})),
-            QStringList{"MIREL_REGISTRY_ROOT=" + hive(), "MIREL_EVENTLOG_FILE=" + dir.path() + "/events.jsonl"});
-        ASSERT_TRUE(waitUntil([&] { return scmd->output().contains("listening"); }, 10s)) << scmd->output().constData();
+        scmd = std::make_unique<Scmd>(ScmdOptions{
+            .folder = dir.path(),
+            .arguments = {"--no-auto-start"},
+            .environment = {"MIREL_REGISTRY_ROOT=" + hive(), "MIREL_EVENTLOG_FILE=" + dir.path() + "/events.jsonl"},
+            .wrap = [this](const QStringList &argv) { return local.wrap(box.wrap(argv)); }});
         watcher = std::make_unique<scm::AsyncManager>(socket());
         runTask(watcher->open());
         QObject::connect(watcher.get(), &scm::AsyncManager::statusChanged, watcher.get(),

@@ -1,8 +1,10 @@
 // The real Mirel_svc, run by hand and under the real manager daemon.
-#include "scmdFixture.h"
+#include "coroTest.h"
+#include "scmd.h"
 
 #include "dpapi.h"
 #include "eventLog.h"
+#include "manager.h"
 #include "registry.h"
 #include "ringLog.h"
 #include "body/exitCodes.h"
@@ -201,7 +203,7 @@ TEST_F(MirelSvc, UnderTheManager)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the manager's services run as root";
-    test::ScmdFixture scmd({}, {}, /*privateNetwork=*/true);
+    test::Scmd scmd({.arguments = {"--shutdown-timeout-ms", "5000"}, .wrap = test::Scmd::ownNetwork});
     scm::Manager m(scmd.socket());
 
     QDir().mkpath(confDir + "/blocked/log.bin"); // a folder where the ring log should be
@@ -290,7 +292,7 @@ TEST_F(MirelSvc, RefusedPathUnderTheManager)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the manager's services run as root";
-    test::ScmdFixture scmd({}, {}, true);
+    test::Scmd scmd({.arguments = {"--shutdown-timeout-ms", "5000"}, .wrap = test::Scmd::ownNetwork});
     scm::Manager m(scmd.socket());
     scm::ServiceConfig sc;
     sc.name = "MIREL$CON";

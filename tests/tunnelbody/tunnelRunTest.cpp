@@ -4,7 +4,7 @@
 #include "netcfg/scripts.h"
 #include "consoleCapture.h"
 #include "coroTest.h"
-#include "netns.h"
+#include "peerNetwork.h"
 
 #include <QFile>
 #include <QMutex>
@@ -77,13 +77,10 @@ void enterTestNamespaces(const NetNs &ns, const ResolvSandbox &box)
     ::close(fd);
 }
 
-class TunnelRunTest : public ::testing::Test {
+class TunnelRunTest : public ::testing::Test, protected PeerNetwork {
 protected:
-    NetNs local{"bl"}, remote{"br"};
-    Veth uplink{local, "up0", "198.51.100.1/24", remote, "up1", "198.51.100.2/24"};
-    WgKeyPair ours = WgKeyPair::generate(), theirs = WgKeyPair::generate();
-    QString psk = WgKeyPair::generatePreshared();
-    WgPeer peer{remote, {uniqueName("bp"), theirs, "10.204.0.1/24", 51820, ours.publicKey, "10.204.0.2/32", psk}};
+    TunnelRunTest() : PeerNetwork({.tag = "b", .subnet = "10.204.0", .defaultRoute = true}) {}
+
     ResolvSandbox box;
     FakeHost host;
     TunnelRunOptions options;
@@ -94,7 +91,6 @@ protected:
 
     void SetUp() override
     {
-        local.must({"ip", "route", "add", "default", "via", "198.51.100.2"});
         remote.must({"ip", "addr", "add", "198.51.100.3/24", "dev", "up1"});
         options.driverFolders = {binaryDir() + "/tunnel_service"};
         options.interfaceLimit = 10s;

@@ -3,7 +3,8 @@
 // so Mirel_svc) in a network namespace and resolver sandbox of the test, a
 // wireguard-go peer in a second namespace.
 #include "coroTest.h"
-#include "netns.h"
+#include "peerNetwork.h"
+#include "scmd.h"
 
 #include "dpapi.h"
 #include "manager.h"
@@ -23,16 +24,13 @@ using mirel::VpnStage;
 
 namespace {
 
-class PluginTunnel : public ::testing::Test {
+class PluginTunnel : public ::testing::Test, protected PeerNetwork {
 protected:
+    PluginTunnel() : PeerNetwork({.tag = "p", .subnet = "10.206.0", .defaultRoute = true}) {}
+
     QTemporaryDir dir{QDir::tempPath() + "/mirel-pe2e-XXXXXX"};
-    NetNs local{"pl"}, remote{"pr"};
-    Veth uplink{local, "up0", "198.51.100.1/24", remote, "up1", "198.51.100.2/24"};
-    WgKeyPair ours = WgKeyPair::generate(), theirs = WgKeyPair::generate();
-    QString psk = WgKeyPair::generatePreshared();
-    WgPeer peer{remote, {uniqueName("pp"), theirs, "10.206.0.1/24", 51820, ours.publicKey, "10.206.0.2/32", psk}};
     ResolvSandbox box;
-    std::unique_ptr<Background> scmd;
+    std::unique_ptr<Scmd> scmd;
     // Unique: the adapter and its wireguard-go socket are named after it.
     QString tunnel = uniqueName("pt");
 
@@ -42,19 +40,18 @@ protected:
     std::unique_ptr<mirel::VpnStageStream> stream;
     QList<VpnStage> stages;
 
-    QString socket() const { return dir.path() + "/scm.sock"; }
+    QString socket() const { return scmd->socket(); }
     QString folder() const { return dir.path() + "/tunnels"; }
 
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        local.must({"ip", "route", "add", "default", "via", "198.51.100.2"});
-        scmd = std::make_unique<Background>(
-            local.wrap(box.wrap({binaryDir() + "/platform/scm/mirel_scmd", "--socket", socket(), "--db",
-                                 dir.path() + "/db", "--no-auto-start"})),
-            QStringList{"MIREL_REGISTRY_ROOT=" + dir.path() + "/registry",
-                        "MIREL_EVENTLOG_FILE=" + dir.path() + "/events.jsonl"});
-        ASSERT_TRUE(waitUntil([&] { return scmd->output().contains("listening"); }, 10s)) << scmd->output().constData();
+        scmd = std::make_unique<Scmd>(ScmdOptions{
+            .folder = dir.path(),
+            .arguments = {"--no-auto-start"},
+            .environment = {"MIREL_REGISTRY_ROOT=" + dir.path() + "/registry",
+                            "MIREL_EVENTLOG_FILE=" + dir.path() + "/events.jsonl"},
+            .wrap = [this](const QStringList &argv) { return local.wrap(box.wrap(argv)); }});
 
         mirel::wgnative::NativeOptions options;
         options.configFolder = folder();

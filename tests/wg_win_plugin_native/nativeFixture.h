@@ -3,69 +3,20 @@
 // own, with the bridge talking to it: what the client does, minus the client.
 
 #include "coroTest.h"
+#include "scmd.h"
 
 #include "manager.h"
 #include "wgWinPluginNative.h"
 #include "wg_win_plugin_method_channel.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <csignal>
-#include <sys/prctl.h>
-#include <stdexcept>
 
 namespace mirel::test {
-
-// mirel_scmd on a socket and database of its own; ended (with its services) on destruction.
-class PrivateScm {
-public:
-    explicit PrivateScm(const QString &folder) : socket_(folder + "/scm.sock"), db_(folder + "/scm-db")
-    {
-        process_.setProgram(binaryDir() + "/platform/scm/mirel_scmd");
-        process_.setArguments({"--socket", socket_, "--db", db_, "--shutdown-timeout-ms", "5000"});
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // Ends with the test even when the test dies: no daemon left holding its services.
-        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        process_.start();
-        if (!process_.waitForStarted(5000))
-            throw std::runtime_error("mirel_scmd did not start");
-        for (int i = 0; i < 250; ++i) {
-            try {
-                scm::Manager probe(socket_, 1000);
-                return;
-            } catch (const scm::Error &) {
-                QThread::msleep(20);
-            }
-        }
-        throw std::runtime_error("mirel_scmd did not listen");
-    }
-    ~PrivateScm()
-    {
-        process_.terminate();
-        if (!process_.waitForFinished(15000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    const QString &socket() const { return socket_; }
-    // Ends the manager at once, as a crash would.
-    void kill()
-    {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-
-private:
-    QString socket_;
-    QString db_;
-    QProcess process_;
-};
 
 // What one subscriber of the stage stream has seen.
 struct StageLog {
@@ -90,7 +41,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        scm = std::make_unique<PrivateScm>(dir.path());
+        scm = std::make_unique<Scmd>(ScmdOptions{.folder = dir.path(),
+                                                 .database = dir.path() + "/scm-db",
+                                                 .arguments = {"--shutdown-timeout-ms", "5000"}});
         native = std::make_unique<wgnative::WgWinPluginNative>(options(), messenger.native());
     }
     void TearDown() override
@@ -126,7 +79,7 @@ protected:
     }
 
     QTemporaryDir dir{QDir::tempPath() + "/mirel-wgn-XXXXXX"};
-    std::unique_ptr<PrivateScm> scm;
+    std::unique_ptr<Scmd> scm;
     channels::Messenger messenger;
     std::unique_ptr<wgnative::WgWinPluginNative> native;
     WireGuardPluginMethodChannel plugin{messenger.app()};

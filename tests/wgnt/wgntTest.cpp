@@ -3,7 +3,7 @@
 #include "netcfg/driver.h"
 #include "netcfg/driverConfig.h"
 #include "consoleCapture.h"
-#include "netns.h"
+#include "peerNetwork.h"
 #include "coroTest.h"
 
 #include <QDir>
@@ -30,14 +30,11 @@ QString fakeFolder(const QString &kind) { return binaryDir() + "/tests/wgnt/" + 
 
 QByteArray key(const QString &b64) { return QByteArray::fromBase64(b64.toLatin1()); }
 
-// Two namespaces joined by veth; a wireguard-go peer in "remote".
-class WgntTunnel : public ::testing::Test {
+// The driver against a wireguard-go peer in "remote".
+class WgntTunnel : public ::testing::Test, protected PeerNetwork {
 protected:
-    NetNs local{"wl"}, remote{"wr"};
-    Veth veth{local, "ve0", "198.51.100.1/24", remote, "ve1", "198.51.100.2/24"};
-    WgKeyPair ours = WgKeyPair::generate(), theirs = WgKeyPair::generate();
-    QString psk = WgKeyPair::generatePreshared();
-    WgPeer peer{remote, {uniqueName("wgp"), theirs, "10.203.0.1/24", 51820, ours.publicKey, "10.203.0.2/32", psk}};
+    WgntTunnel() : PeerNetwork({.tag = "w", .subnet = "10.203.0"}) {}
+
     ConsoleCapture log;  // the library's lines
     std::shared_ptr<Driver> driver;
 
