@@ -316,7 +316,7 @@ TEST(Scm, EveryOperationHasItsRightAndItsAnswer)
     env.mgr->create(env.config("run", {"normal"}));
     env.mgr->start("run");
     ASSERT_TRUE(env.mgr->waitForState("run", State::Running, 5000).second);
-    QFile::setPermissions(env.scmd.dir(), QFile::Permissions(0x7777));
+    QFile::setPermissions(env.scmd.folder(), QFile::Permissions(0x7777));
     const QJsonObject fresh = env.config("fresh", {"normal"}).toJson();
     const QJsonObject slashed = env.config("a/b", {"normal"}).toJson();
     const auto control = [](const char *name, Control c) {

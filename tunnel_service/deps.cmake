@@ -1,1 +1,0 @@
-target_link_libraries(mirel_tunnel_service PUBLIC mirel_tunnel mirel_eventlog mirel_scm Qt6::Core)
