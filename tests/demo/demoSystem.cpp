@@ -1,0 +1,95 @@
+#include "demoSystem.h"
+
+#include "coroTest.h"
+
+#include <QRegularExpression>
+
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+
+namespace mirel::test {
+
+namespace {
+
+const QString kClientIp = QStringLiteral("198.51.100.1");
+const QString kApiIp = QStringLiteral("198.51.100.2");
+constexpr int kLinePort = 7000;
+
+std::unique_ptr<Background> startAndWait(const QStringList &argv, const QStringList &env, const QString &what,
+                                          const QRegularExpression &ready)
+{
+    auto p = std::make_unique<Background>(argv, env);
+    if (!waitUntil([&] { return ready.match(QString::fromUtf8(p->output())).hasMatch() || !p->running(); }, 30s)
+        || !p->running())
+        throw std::runtime_error(what.toStdString() + " did not come up: " + p->output().toStdString());
+    return p;
+}
+
+} // namespace
+
+DemoSystem::DemoSystem()
+{
+    if (!dir_.isValid())
+        throw std::runtime_error("no temporary folder");
+    const QString lineIf = uniqueName(QStringLiteral("vdl"));
+    veth_ = std::make_unique<Veth>(client_, uniqueName(QStringLiteral("vdc")), kClientIp + "/24", line_, lineIf,
+                                   kApiIp + "/24");
+    for (int i = 0; i < kLines; ++i)
+        line_.must({"ip", "addr", "add", lineAddress(i) + "/24", "dev", lineIf});
+    // As in the demo: WireGuard leaves by the default route; the lines' tunnel
+    // addresses answer only through a tunnel.
+    client_.must({"ip", "route", "add", "default", "via", kApiIp});
+    client_.must({"ip", "route", "add", "unreachable", "10.201.0.0/16", "metric", "4000"});
+
+    const QString fakes = binaryDir() + "/tests/fakes/";
+    QStringList lineArgs;
+    for (int i = 0; i < kLines; ++i) {
+        // Unique: their wireguard-go sockets are shared by every namespace.
+        lineIfs_.push_back(uniqueName(QStringLiteral("dwl")));
+        lines_.push_back(startAndWait(
+            line_.wrap({fakes + "mirel_fake_line", "--listen", lineAddress(i), "--port", QString::number(kLinePort),
+                        "--wg-if", lineIfs_.back(), "--wg-port", QString::number(51821 + i), "--wg-address",
+                        lineTunnelAddress(i) + "/24", "--pool", QStringLiteral("10.201.%1.").arg(i + 1),
+                        "--max-seconds", "900"}),
+            {}, QStringLiteral("line server %1").arg(i), QRegularExpression("listening on")));
+        lineArgs << "--line" << QStringLiteral("%1:%2:%3").arg(lineAddress(i)).arg(kLinePort).arg(lineTunnelAddress(i));
+    }
+    const QRegularExpression apiListening(QStringLiteral("listening on (https://\\S+/api/)"));
+    api_ = startAndWait(line_.wrap(QStringList{fakes + "mirel_fake_api", "--listen", kApiIp, "--port", "0",
+                                               "--ca-out", caFile(), "--max-seconds", "900"}
+                                   + lineArgs),
+                        {}, QStringLiteral("the fake API"), apiListening);
+    apiBaseUrl_ = apiListening.match(QString::fromUtf8(api_->output())).captured(1);
+
+    scmd_ = startAndWait(
+        client_.wrap(box_.wrap({binaryDir() + "/platform/scm/mirel_scmd", "--socket", scmSocket(), "--db",
+                                dir_.path() + "/scm-db", "--no-auto-start"})),
+        {"MIREL_REGISTRY_ROOT=" + dir_.path() + "/registry", "MIREL_EVENTLOG_FILE=" + dir_.path() + "/events.jsonl",
+         "MIREL_DPAPI_MACHINE_KEY=" + qEnvironmentVariable("MIREL_DPAPI_MACHINE_KEY")},
+        QStringLiteral("the service manager"), QRegularExpression("listening"));
+}
+
+DemoSystem::~DemoSystem()
+{
+    if (scmd_)
+        scmd_->stop(25000);
+}
+
+QString DemoSystem::caFile() const { return dir_.path() + "/fake-api-ca.pem"; }
+QString DemoSystem::scmSocket() const { return dir_.path() + "/scm.sock"; }
+QString DemoSystem::tunnelFolder() const { return dir_.path() + "/tunnels"; }
+QString DemoSystem::lineAddress(int i) const { return QStringLiteral("198.51.100.%1").arg(11 + i); }
+QString DemoSystem::lineTunnelAddress(int i) const { return QStringLiteral("10.201.%1.1").arg(i + 1); }
+
+QString DemoSystem::lineWg(int i, const QString &what) const
+{
+    return QString::fromUtf8(line_.run({"wg", "show", lineInterface(i), what}).out.trimmed());
+}
+
+int DemoSystem::stopScmd()
+{
+    return scmd_->stop(25000);
+}
+
+} // namespace mirel::test
