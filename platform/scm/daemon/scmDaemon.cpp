@@ -60,6 +60,13 @@ ScmDaemon::ScmDaemon(DaemonOptions options, QObject *parent) : QObject(parent), 
 
 ScmDaemon::~ScmDaemon()
 {
+    // The clients' sockets die with the server and the processes and timers
+    // with this object, after the tables their signals reach: cut them off.
+    m_server.disconnect(this);
+    for (QObject *o : m_server.children())
+        o->disconnect(this);
+    for (QObject *o : children())
+        o->disconnect(this);
     if (m_lockFd >= 0)
         ::close(m_lockFd);
     if (m_dbLockFd >= 0)
