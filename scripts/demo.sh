@@ -8,9 +8,9 @@
 #                      through that mirel_scmd and Mirel_svc;
 #   mirel-demo-line    mirel_fake_api and three line servers (mirel_fake_line),
 #                      each with a WireGuard interface on wireguard-go.
-# The client runs on the user's display; without one it runs under Xvfb, walks
-# through log-in, start and stop by itself and leaves a screenshot of each
-# step in build-demo/screens. Everything it made is removed when the client
+# The client runs on the user's display; without one it runs under Xvfb (with
+# a tray host), walks through log-in, start, a ping through the tunnel and stop
+# by itself and leaves a screenshot of each step in build-demo/screens. Everything it made is removed when the client
 # ends or the script is interrupted; the machine's own network namespace,
 # firewall and resolver are never touched.
 #
@@ -28,7 +28,7 @@ if ! [[ $port =~ ^[0-9]+$ ]] || (( port < 1 || port > 65535 )); then
     exit 2
 fi
 (( EUID == 0 )) || die "run as root (sudo bash scripts/demo.sh): the demo makes network namespaces and runs the service manager"
-for tool in ip wg wireguard-go unshare ping flock; do
+for tool in ip wg wireguard-go nft unshare ping flock; do
     command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh first"
 done
 [[ -f /etc/resolvconf.conf ]] || die "/etc/resolvconf.conf is missing (openresolv); run scripts/install-deps.sh first"
@@ -36,7 +36,7 @@ headless=0
 if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
     headless=1
     command -v Xvfb >/dev/null || die "no display (DISPLAY is not set) and no Xvfb to stand in for one; install xvfb (scripts/install-deps.sh) or run on a desktop"
-    command -v import >/dev/null || die "no display, and no ImageMagick import for the screenshots; run scripts/install-deps.sh first"
+    command -v trayer >/dev/null || say "no trayer: the screenshots will show no tray icon (scripts/install-deps.sh installs it)"
 fi
 
 dir=$PWD/build-demo
@@ -124,7 +124,9 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMIREL_WS_HOST="$api_ip:$port" \
     -DMIREL_WEB_SITE="$base/" \
     -DMIREL_WECHAT_QR_URL="$base/wxqr" >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target mirel_desktop mirel_fake_api mirel_fake_line mirel_scmd Mirel_svc mirel_wgnt
+targets=(mirel_desktop mirel_fake_api mirel_fake_line mirel_scmd Mirel_svc mirel_wgnt)
+(( headless )) && targets+=(mirel_demo_walk)
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 
 trap cleanup EXIT
 trap 'echo; say "interrupted, cleaning up"; exit 130' INT
@@ -166,14 +168,24 @@ ip netns add "$lns"
 ip -n "$cns" link set lo up
 ip -n "$lns" link set lo up
 ip -n "$cns" link add "$client_if" type veth peer name "$line_if" netns "$lns"
-ip -n "$cns" addr add "$client_ip/24" dev "$client_if"
+# The client's address has no subnet of its own: with the tunnel up, all its
+# traffic but WireGuard's own takes the tunnel, as toward lines on the internet.
+ip -n "$cns" addr add "$client_ip/32" dev "$client_if"
 for a in "$api_ip" "${line_ips[@]}"; do ip -n "$lns" addr add "$a/24" dev "$line_if"; done
 ip -n "$cns" link set "$client_if" up
 ip -n "$lns" link set "$line_if" up
 # The tunnel service sends its WireGuard traffic out of the default route's
-# interface; the lines' tunnel addresses answer only through a tunnel.
-ip -n "$cns" route add default via "$api_ip"
-ip -n "$cns" route add unreachable 10.201.0.0/16 metric 4000
+# interface.
+ip -n "$cns" route add default via "$api_ip" dev "$client_if" onlink
+# The lines' tunnel addresses answer only through a tunnel.
+ip netns exec "$lns" nft -f - <<EOF
+table inet mirel_demo_line {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "$line_if" ip daddr 10.201.0.0/16 reject with icmp type admin-prohibited
+  }
+}
+EOF
 
 lines=()
 for i in 1 2 3; do
@@ -226,27 +238,39 @@ if (( headless )); then
     say "no display: the client runs under Xvfb on $DISPLAY"
 fi
 
-rm -rf "$screens"
-mkdir -p "$screens"
-shoot() {
-    ip netns exec "$cns" import -display "$DISPLAY" -window root "$screens/$1.png" 2>/dev/null \
-        && say "screenshot $screens/$1.png"
-}
-
 say "starting mirel_desktop in $cns (log: $logs/client.log)"
-start client ip netns exec "$cns" "$dir/client/mirel_desktop" "$@"
-client_pid=$last_pid
 if (( headless )); then
-    # The first screen follows the version record, the last request of the start.
-    if wait_for_line "$logs/fake-api.log" "POST /api/app/downurl" 60 "$client_pid"; then
-        sleep 2
-        shoot 01-start
-    else
-        failed "the client's first screen" client
+    if command -v trayer >/dev/null; then
+        start trayer ip netns exec "$cns" trayer --edge top --align right --widthtype pixel --width 120 \
+            --height 28 --transparent false --tint 0x303030 --SetDockType true
+        sleep 1
     fi
-    say "screenshots in $screens"
+    # mirel_desktop's own start-up, then the newcomer's walk through its screens.
+    rm -rf "$screens"
+    walk_lines=()
+    for i in 1 2 3; do walk_lines+=(--line "${line_ips[i - 1]}=10.201.$i.1"); done
+    start client ip netns exec "$cns" "$dir/tests/demo/mirel_demo_walk" --screens "$screens" \
+        --sms-log "$logs/fake-api.log" "${walk_lines[@]}"
+    client_pid=$last_pid
+    # What the walk does, as it does it.
+    tail -n +1 -F --pid="$client_pid" "$logs/client.log" 2>/dev/null | grep --line-buffered '^walk: ' \
+        | sed -u 's/^walk: /demo: /' 9>&- &
+    status=0
+    wait "$client_pid" || status=$?
+    client_pid=
+    sleep 0.3
+    if (( status != 0 )); then
+        echo "demo: the walk did not finish; the client's log ($logs/client.log) ends:" >&2
+        tail -n 20 "$logs/client.log" | sed 's/^/    /' >&2
+        exit 1
+    fi
+    say "screenshots of each step in $screens"
     exit 0
 fi
+start client ip netns exec "$cns" "$dir/client/mirel_desktop" "$@"
+client_pid=$last_pid
+say "log in with phone 13800000000 and the SMS code printed here; the README walks through the rest"
+say "ping through the tunnel once connected: sudo ip netns exec $cns ping -c 3 10.201.1.1"
 say "close the client (or press Ctrl+C here) to end the demo"
 status=0
 wait "$client_pid" || status=$?

@@ -69,10 +69,35 @@ qint64 receivedBytes(const QString &transfer)
     return sum;
 }
 
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What both sides show of the tunnel, for a failure message.
+QString networkState(const DemoSystem &sys)
+{
+    QString out;
+    const auto show = [&out](const NetNs &ns, const QStringList &argv) {
+        const ProcResult r = ns.run(argv);
+        out += "$ " + argv.join(' ') + " (" + ns.name() + ")\n" + QString::fromUtf8(r.out + r.err);
+    };
+    for (const NetNs *ns : {&sys.clientNs(), &sys.lineNs()}) {
+        show(*ns, {"wg", "show", "all"});
+        show(*ns, {"ip", "-4", "addr"});
+        show(*ns, {"ip", "rule"});
+        show(*ns, {"ip", "-4", "route", "show", "table", "all"});
+        show(*ns, {"nft", "list", "ruleset"});
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(DemoEndToEnd, LogInConnectPingDisconnectThroughTheScreens)
 {
+    const QByteArray machineResolver = readAll("/etc/resolv.conf");
     DemoSystem sys;
     const QString tunnel = uniqueName(QStringLiteral("de"));
     NetNsScope in(sys.clientNs());
@@ -122,8 +147,8 @@ TEST(DemoEndToEnd, LogInConnectPingDisconnectThroughTheScreens)
             line = i;
     ASSERT_GE(line, 0) << seen.lineAddress.toStdString();
     EXPECT_TRUE(seen.sawConnecting) << seen.stages.join(',').toStdString();
-    EXPECT_EQ(seen.stages.indexOf("connecting") >= 0 && seen.stages.indexOf("connecting") < seen.stages.indexOf("connected"),
-              true)
+    EXPECT_TRUE(seen.stages.indexOf("connecting") >= 0
+                && seen.stages.indexOf("connecting") < seen.stages.indexOf("connected"))
         << seen.stages.join(',').toStdString();
     EXPECT_EQ(seen.trayStateConnected, 1);
     // The line handed out one peer, and the client's tunnel carries it.
@@ -131,9 +156,22 @@ TEST(DemoEndToEnd, LogInConnectPingDisconnectThroughTheScreens)
     const QStringList peers = sys.lineWg(line, "peers").split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(peers.size(), 1) << sys.lineWg(line, "peers").toStdString();
     EXPECT_TRUE(waitUntil([&] { return sys.clientNs().run({"ip", "link", "show", tunnel}).ok(); }, 5s));
+    // With the address the line handed out, and the line's DNS in the
+    // manager's own resolver files only.
+    const QRegularExpression handedOut(QStringLiteral(R"(for Demo \(100001\): (\S+)/32)"));
+    const QString address = handedOut.match(QString::fromUtf8(sys.lineOutput(line))).captured(1);
+    ASSERT_FALSE(address.isEmpty()) << sys.lineOutput(line).constData();
+    EXPECT_TRUE(sys.clientNs().run({"ip", "-4", "addr", "show", tunnel}).out.contains("inet " + address.toLatin1() + "/32"))
+        << sys.clientNs().run({"ip", "-4", "addr", "show", tunnel}).out.constData();
+    EXPECT_TRUE(sys.resolver().resolvConf().contains("nameserver " + sys.lineTunnelAddress(line).toLatin1()))
+        << sys.resolver().resolvConf().constData();
 
     const qint64 before = receivedBytes(sys.lineWg(line, "transfer"));
-    walk.ping();
+    try {
+        walk.ping();
+    } catch (const demo::WalkFailed &e) {
+        ADD_FAILURE() << e.what() << "\n" << networkState(sys).toStdString();
+    }
     EXPECT_TRUE(seen.pingOutput.contains("3 received")) << seen.pingOutput.toStdString();
     // Three echoes of 84 bytes, each inside its WireGuard packet.
     EXPECT_GE(receivedBytes(sys.lineWg(line, "transfer")) - before, 3 * 84);
@@ -151,4 +189,5 @@ TEST(DemoEndToEnd, LogInConnectPingDisconnectThroughTheScreens)
     EXPECT_FALSE(sys.resolver().resolvConf().contains("10.201.")) << sys.resolver().resolvConf().constData();
     EXPECT_FALSE(sys.clientNs().run({"ping", "-c", "1", "-W", "1", sys.lineTunnelAddress(line)}, 5000).ok());
     EXPECT_EQ(sys.stopScmd(), 0) << sys.scmdOutput().constData();
+    EXPECT_EQ(readAll("/etc/resolv.conf"), machineResolver);
 }

@@ -26,21 +26,35 @@ std::unique_ptr<Background> startAndWait(const QStringList &argv, const QStringL
     return p;
 }
 
+QByteArray lineTunnelGuard(const QString &vethIf)
+{
+    return QStringLiteral("table inet mirel_demo_line {\n"
+                          "  chain input {\n"
+                          "    type filter hook input priority filter; policy accept;\n"
+                          "    iifname \"%1\" ip daddr 10.201.0.0/16 reject with icmp type admin-prohibited\n"
+                          "  }\n"
+                          "}\n")
+        .arg(vethIf)
+        .toUtf8();
+}
+
 } // namespace
 
 DemoSystem::DemoSystem()
 {
     if (!dir_.isValid())
         throw std::runtime_error("no temporary folder");
+    const QString clientIf = uniqueName(QStringLiteral("vdc"));
     const QString lineIf = uniqueName(QStringLiteral("vdl"));
-    veth_ = std::make_unique<Veth>(client_, uniqueName(QStringLiteral("vdc")), kClientIp + "/24", line_, lineIf,
-                                   kApiIp + "/24");
+    // As in the demo: the client's address has no subnet of its own, so with
+    // the tunnel up everything but WireGuard's own packets takes the tunnel, as
+    // it does toward lines on the internet.
+    veth_ = std::make_unique<Veth>(client_, clientIf, kClientIp + "/32", line_, lineIf, kApiIp + "/24");
     for (int i = 0; i < kLines; ++i)
         line_.must({"ip", "addr", "add", lineAddress(i) + "/24", "dev", lineIf});
-    // As in the demo: WireGuard leaves by the default route; the lines' tunnel
-    // addresses answer only through a tunnel.
-    client_.must({"ip", "route", "add", "default", "via", kApiIp});
-    client_.must({"ip", "route", "add", "unreachable", "10.201.0.0/16", "metric", "4000"});
+    client_.must({"ip", "route", "add", "default", "via", kApiIp, "dev", clientIf, "onlink"});
+    // The lines' tunnel addresses answer only through a tunnel.
+    line_.must({"nft", "-f", "-"}, 10000, lineTunnelGuard(lineIf));
 
     const QString fakes = binaryDir() + "/tests/fakes/";
     QStringList lineArgs;
