@@ -139,6 +139,8 @@ TEST(DemoEndToEnd, LogInConnectPingDisconnectThroughTheScreens)
     EXPECT_TRUE(walk.record().expiryText.startsWith(QStringLiteral("到期时间: ") + nextYear))
         << walk.record().expiryText.toStdString();
 
+    // Each step throws when its screens (home screen and tray icon) do not
+    // reach the state it waits for.
     walk.start();
     const demo::WalkRecord &seen = walk.record();
     int line = -1;
@@ -150,7 +152,6 @@ TEST(DemoEndToEnd, LogInConnectPingDisconnectThroughTheScreens)
     EXPECT_TRUE(seen.stages.indexOf("connecting") >= 0
                 && seen.stages.indexOf("connecting") < seen.stages.indexOf("connected"))
         << seen.stages.join(',').toStdString();
-    EXPECT_EQ(seen.trayStateConnected, 1);
     // The line handed out one peer, and the client's tunnel carries it.
     EXPECT_TRUE(sys.lineOutput(line).contains("for Demo (100001)")) << sys.lineOutput(line).constData();
     const QStringList peers = sys.lineWg(line, "peers").split('\n', Qt::SkipEmptyParts);
@@ -177,7 +178,6 @@ TEST(DemoEndToEnd, LogInConnectPingDisconnectThroughTheScreens)
     EXPECT_GE(receivedBytes(sys.lineWg(line, "transfer")) - before, 3 * 84);
 
     walk.stop();
-    EXPECT_EQ(walk.record().trayStateStopped, 0);
     EXPECT_TRUE(waitUntil([&] { return sys.lineWg(line, "peers").isEmpty(); }, 10s)) << sys.lineWg(line, "peers").toStdString();
     EXPECT_TRUE(sys.lineOutput(line).contains("removal of peer")) << sys.lineOutput(line).constData();
 

@@ -5,10 +5,12 @@
 #include "pages/home/homeService.h"
 #include "router/router.h"
 #include "service/tray.h"
+#include "service/trayFacility.h"
 #include "wg_win_plugin_method_channel.h"
 #include "wg_win_plugin_platform_interface.h"
 
 #include <QAbstractButton>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -26,6 +28,35 @@ namespace {
 const QString kStart = QStringLiteral("开始加速");
 const QString kStop = QStringLiteral("停止加速");
 
+// The program's own tray, with the icon it was last given in sight: the tray
+// shows the new icon only once its rebuild (and the line choice's pings) is done.
+class WatchedTray : public TrayFacility {
+public:
+    explicit WatchedTray(TrayFacility &real) : real_(real) {}
+
+    QString shownIcon;
+
+    bool isAvailable() const override { return real_.isAvailable(); }
+    QCoro::Task<void> initTray(QString iconPath) override
+    {
+        shownIcon = iconPath;
+        return real_.initTray(std::move(iconPath));
+    }
+    QCoro::Task<void> setIcon(QString iconPath) override
+    {
+        shownIcon = iconPath;
+        return real_.setIcon(std::move(iconPath));
+    }
+    QCoro::Task<void> setContextMenu(QList<TrayMenuItem> items) override { return real_.setContextMenu(std::move(items)); }
+    QCoro::Task<void> setItemLabel(int index, QString label) override { return real_.setItemLabel(index, std::move(label)); }
+    void popUpContextMenu() override { real_.popUpContextMenu(); }
+    void setEventHandler(std::function<void(const QString &)> handler) override { real_.setEventHandler(std::move(handler)); }
+    void showWindow() override { real_.showWindow(); }
+
+private:
+    TrayFacility &real_;
+};
+
 } // namespace
 
 struct DemoWalk::Impl {
@@ -33,6 +64,7 @@ struct DemoWalk::Impl {
     WalkOptions options;
     WalkRecord record;
     std::unique_ptr<VpnStageStream> stream;
+    std::unique_ptr<WatchedTray> tray;
 
     void say(const QString &line) const
     {
@@ -41,10 +73,21 @@ struct DemoWalk::Impl {
     }
     void shoot(const QString &step) const
     {
-        // Let the screen catch up with the last change before the picture.
+        // Let a page's fade-in end and the screen catch up before the picture.
+        test::waitUntil([this] { return !fading(); }, 3s);
         test::spin(400ms);
         if (options.shoot)
             options.shoot(step);
+    }
+
+    bool fading() const
+    {
+        if (!window)
+            return false;
+        for (const auto *fx : window->findChildren<QGraphicsOpacityEffect *>())
+            if (fx->isEnabled() && fx->opacity() < 1.0)
+                return true;
+        return false;
     }
 
     // The shown widget of that type and name, or nullptr.
@@ -102,13 +145,18 @@ DemoWalk::DemoWalk(QWidget *window, WalkOptions options)
 {
     d->window = window;
     d->options = std::move(options);
+    d->tray = std::make_unique<WatchedTray>(TrayFacility::current());
+    TrayFacility::replace(d->tray.get());
     // The stages as the plugin's stream delivers them to the client.
     d->stream = homeService::wgWinPlugin().vpnStageSnapshot();
     QObject::connect(d->stream->listen(d->stream.get()), &VpnStageSubscription::stage, d->stream.get(),
                      [this](VpnStage s) { d->record.stages << stageCode(s); });
 }
 
-DemoWalk::~DemoWalk() = default;
+DemoWalk::~DemoWalk()
+{
+    TrayFacility::replace(nullptr);
+}
 
 const WalkRecord &DemoWalk::record() const
 {
@@ -165,8 +213,8 @@ void DemoWalk::start()
         return d->record.stages.mid(seen).contains(QLatin1String("connected")) && d->startStopLabel() == kStop;
     });
     d->record.sawConnecting = d->record.sawConnecting || d->record.stages.mid(seen).contains(QLatin1String("connecting"));
-    d->waitFor(QStringLiteral("the coloured tray icon"), [] { return tray::trayConnectState() == 1; });
-    d->record.trayStateConnected = tray::trayConnectState();
+    d->waitFor(QStringLiteral("the coloured tray icon"),
+               [this] { return tray::trayConnectState() == 1 && d->tray->shownIcon == tray::colourIcon; });
     d->say(QStringLiteral("connected: the gauge shows the connected face and the tray icon is coloured"));
     d->shoot(QStringLiteral("05-connected"));
 }
@@ -204,8 +252,8 @@ void DemoWalk::stop()
     d->waitFor(QStringLiteral("the stopped face"), [&] {
         return d->record.stages.mid(seen).contains(QLatin1String("disconnected")) && d->startStopLabel() == kStart;
     });
-    d->waitFor(QStringLiteral("the grey tray icon"), [] { return tray::trayConnectState() == 0; });
-    d->record.trayStateStopped = tray::trayConnectState();
+    d->waitFor(QStringLiteral("the grey tray icon"),
+               [this] { return tray::trayConnectState() == 0 && d->tray->shownIcon == tray::greyIcon; });
     d->say(QStringLiteral("stopped: \"开始加速\" again and the tray icon is grey"));
     d->shoot(QStringLiteral("06-stopped"));
 }

@@ -46,8 +46,6 @@ struct WalkRecord {
     QString pingOutput;
     QStringList stages;          // stage codes from the plugin's stream, in order
     bool sawConnecting = false;  // the gauge turned
-    int trayStateConnected = -1; // the tray's state once the home screen showed connected
-    int trayStateStopped = -1;   // and once it showed stopped again
 };
 
 class DemoWalk {

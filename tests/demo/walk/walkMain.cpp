@@ -24,9 +24,10 @@ using namespace mirel;
 
 namespace {
 
-void say(const QString &line)
+void say(const QString &text)
 {
-    std::printf("walk: %s\n", qPrintable(line));
+    for (const QString &line : text.split('\n'))
+        std::printf("walk: %s\n", qPrintable(line));
     std::fflush(stdout);
 }
 
