@@ -76,12 +76,13 @@ DemoSystem::DemoSystem()
                         {}, QStringLiteral("the fake API"), apiListening);
     apiBaseUrl_ = apiListening.match(QString::fromUtf8(api_->output())).captured(1);
 
-    scmd_ = startAndWait(
-        client_.wrap(box_.wrap({binaryDir() + "/platform/scm/mirel_scmd", "--socket", scmSocket(), "--db",
-                                dir_.path() + "/scm-db", "--no-auto-start"})),
-        {"MIREL_REGISTRY_ROOT=" + dir_.path() + "/registry", "MIREL_EVENTLOG_FILE=" + dir_.path() + "/events.jsonl",
-         "MIREL_DPAPI_MACHINE_KEY=" + qEnvironmentVariable("MIREL_DPAPI_MACHINE_KEY")},
-        QStringLiteral("the service manager"), QRegularExpression("listening"));
+    const QString registry = dir_.path() + "/registry", events = dir_.path() + "/events.jsonl";
+    scmd_ = std::make_unique<Scmd>(ScmdOptions{
+        .folder = dir_.path(),
+        .arguments = {"--no-auto-start"},
+        .environment = {"MIREL_REGISTRY_ROOT=" + registry, "MIREL_EVENTLOG_FILE=" + events,
+                        "MIREL_DPAPI_MACHINE_KEY=" + qEnvironmentVariable("MIREL_DPAPI_MACHINE_KEY")},
+        .wrap = [this](const QStringList &argv) { return client_.wrap(box_.wrap(argv)); }});
 }
 
 DemoSystem::~DemoSystem()
@@ -91,7 +92,7 @@ DemoSystem::~DemoSystem()
 }
 
 QString DemoSystem::caFile() const { return dir_.path() + "/fake-api-ca.pem"; }
-QString DemoSystem::scmSocket() const { return dir_.path() + "/scm.sock"; }
+QString DemoSystem::scmSocket() const { return scmd_->socket(); }
 QString DemoSystem::tunnelFolder() const { return dir_.path() + "/tunnels"; }
 QString DemoSystem::lineAddress(int i) const { return QStringLiteral("198.51.100.%1").arg(11 + i); }
 QString DemoSystem::lineTunnelAddress(int i) const { return QStringLiteral("10.201.%1.1").arg(i + 1); }

@@ -6,6 +6,7 @@
 // goes away with the object.
 
 #include "netns.h"
+#include "scmd.h"
 
 #include <QByteArray>
 #include <QString>
@@ -44,7 +45,7 @@ public:
 
     QByteArray apiOutput() { return api_->output(); }
     QByteArray lineOutput(int i) { return lines_.at(size_t(i))->output(); }
-    QByteArray scmdOutput() { return scmd_->output(); }
+    QByteArray scmdOutput() const { return scmd_->output(); }
     // Ends the manager, which stops its services first; gives its exit code.
     int stopScmd();
 
@@ -57,7 +58,7 @@ private:
     std::vector<QString> lineIfs_;
     std::vector<std::unique_ptr<Background>> lines_;
     std::unique_ptr<Background> api_;
-    std::unique_ptr<Background> scmd_;
+    std::unique_ptr<Scmd> scmd_;
     QString apiBaseUrl_;
 };
 

@@ -508,26 +508,18 @@ TEST(Scm, NoManagerIsRpcUnavailable)
 // table used after it went shows.
 TEST(Scm, EndsCleanlyWithClientsConnected)
 {
-    struct ScribbleFreed {
-        ScribbleFreed() { qputenv("MALLOC_PERTURB_", "165"); }
-        ~ScribbleFreed() { qunsetenv("MALLOC_PERTURB_"); }
-    } scribble;
     for (int round = 0; round < 5; ++round) {
-        ScmdFixture scmd;
+        Scmd scmd({.environment = {"MALLOC_PERTURB_=165"}});
         Manager mgr(scmd.socket());
         ServiceConfig c;
         c.name = "watched";
-        c.commandLine = QStringList{testService(), scmd.dir() + "/report.txt"};
+        c.commandLine = QStringList{testService(), scmd.folder() + "/report.txt"};
         mgr.create(c);
         std::vector<std::unique_ptr<AsyncManager>> watchers;
         for (int i = 0; i < 8; ++i) {
             watchers.push_back(std::make_unique<AsyncManager>(scmd.socket()));
             test::runTask(watchers.back()->watch("watched"));
         }
-        QProcess &p = scmd.process();
-        p.terminate();
-        ASSERT_TRUE(p.waitForFinished(15000));
-        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "round " << round;
-        EXPECT_EQ(p.exitCode(), 0) << "round " << round;
+        EXPECT_EQ(scmd.stop(15000), 0) << "round " << round;
     }
 }
