@@ -1,153 +1,103 @@
 #include "webViewWindow.h"
 
 #include <QCoreApplication>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QMouseEvent>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibrary>
 #include <QPointer>
-#include <QToolButton>
-#include <QVBoxLayout>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineView>
-#include <QWidget>
-#include <QWindow>
 
 namespace mirel {
 
 namespace {
 
-// One profile per user-data folder for the whole process.
-QWebEngineProfile *profileFor(const QString &folder)
+// The module's entry point, resolved once; null while it cannot be loaded.
+WebViewEngineOpen &engineOpen()
 {
-    static QHash<QString, QPointer<QWebEngineProfile>> profiles;
-    QPointer<QWebEngineProfile> &p = profiles[folder];
-    if (!p)
-        p = new QWebEngineProfile(folder, QCoreApplication::instance());
-    return p;
+    static WebViewEngineOpen open = nullptr;
+    return open;
 }
 
-class ReportingPage : public QWebEnginePage {
-public:
-    ReportingPage(QWebEngineProfile *profile, WebViewWindow *window, QObject *parent)
-        : QWebEnginePage(profile, parent), window_(window)
-    {
+WebViewEngineOpen loadModule()
+{
+    if (engineOpen())
+        return engineOpen();
+    QStringList reasons;
+    for (const QString &folder : WebViewFacility::moduleFolders()) {
+        // Never a bare name: the loader's search path could pick up a stranger.
+        if (!QDir::isAbsolutePath(folder))
+            continue;
+        const QString path = QDir(folder).absoluteFilePath(QString::fromLatin1(webViewModuleFile));
+        if (!QFileInfo::exists(path)) {
+            reasons << path + QStringLiteral(": not found");
+            continue;
+        }
+        // Kept loaded for the rest of the run: its windows and profiles live on.
+        auto *library = new QLibrary(path, QCoreApplication::instance());
+        auto open = reinterpret_cast<WebViewEngineOpen>(library->resolve(webViewEngineOpenSymbol));
+        if (open) {
+            engineOpen() = open;
+            return open;
+        }
+        reasons << library->errorString();
+        delete library;
     }
-
-protected:
-    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool) override
-    {
-        if (window_)
-            emit window_->urlRequested(url);
-        return true;
-    }
-
-private:
-    QPointer<WebViewWindow> window_;
-};
-
-class TitleBar : public QWidget {
-public:
-    TitleBar(const QString &title, int height, QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("webViewTitleBar"));
-        setFixedHeight(height);
-        setAutoFillBackground(true);
-        QPalette pal = palette();
-        pal.setColor(QPalette::Window, QColor(0xF3, 0xF3, 0xF3));
-        setPalette(pal);
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(12, 0, 0, 0);
-        auto *label = new QLabel(title, this);
-        row->addWidget(label, 1);
-        auto *close = new QToolButton(this);
-        close->setObjectName(QStringLiteral("webViewClose"));
-        close->setText(QStringLiteral("✕"));
-        close->setAutoRaise(true);
-        close->setFixedSize(46, height);
-        row->addWidget(close);
-        connect(close, &QToolButton::clicked, parent, &QWidget::close);
-    }
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && window()->windowHandle())
-            window()->windowHandle()->startSystemMove();
-    }
-};
-
-class EngineWindow;
-
-class EngineWidget : public QWidget {
-public:
-    explicit EngineWidget(EngineWindow *owner) : owner_(owner) {}
-    ~EngineWidget() override;
-
-private:
-    EngineWindow *owner_;
-};
+    qWarning().noquote() << "web view: cannot load the web-view module:" << reasons.join(QStringLiteral("; "));
+    return nullptr;
+}
 
 class EngineWindow : public WebViewWindow {
 public:
-    explicit EngineWindow(const WebViewOptions &options)
+    explicit EngineWindow(WebViewEngineOpen open, const WebViewOptions &options)
     {
-        widget_ = new EngineWidget(this);
-        widget_->setObjectName(QStringLiteral("webViewWindow"));
-        widget_->setAttribute(Qt::WA_DeleteOnClose);
-        widget_->setWindowFlag(Qt::FramelessWindowHint, true);
-        widget_->setWindowTitle(options.title);
-        widget_->resize(options.windowSize);
-        auto *column = new QVBoxLayout(widget_);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(0);
-        column->addWidget(new TitleBar(options.title, options.titleBarHeight, widget_));
-        view_ = new QWebEngineView(widget_);
-        page_ = new ReportingPage(profileFor(options.userDataFolder), this, view_);
-        view_->setPage(page_);
-        column->addWidget(view_, 1);
-        // The page must go before its profile, which lives until the application ends.
-        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, widget_, &QWidget::close);
-        widget_->show();
+        QPointer<EngineWindow> self(this);
+        WebViewEngineEvents events;
+        events.requested = [self](const QUrl &url) {
+            if (self)
+                emit self->urlRequested(url);
+        };
+        events.closed = [self] {
+            if (self)
+                self->windowGone();
+        };
+        window_ = open(options, std::move(events));
+    }
+
+    ~EngineWindow() override
+    {
+        if (window_)
+            window_->close();
     }
 
     void launch(const QUrl &url) override
     {
-        if (page_)
-            page_->load(url);
+        if (window_)
+            window_->load(url);
     }
 
     void close() override
     {
-        if (widget_)
-            widget_->close();
+        if (window_)
+            window_->close();
     }
 
-    void widgetGone()
+private:
+    void windowGone()
     {
-        widget_ = nullptr;
+        window_ = nullptr;
         emit closed();
         deleteLater();
     }
 
-private:
-    QPointer<EngineWidget> widget_;
-    QWebEngineView *view_ = nullptr;
-    QPointer<ReportingPage> page_;
-
-    friend class EngineWidget;
+    WebViewEngineWindow *window_ = nullptr;
 };
-
-EngineWidget::~EngineWidget()
-{
-    owner_->widgetGone();
-}
 
 class EngineFacility : public WebViewFacility {
 public:
     QCoro::Task<WebViewWindow *> create(WebViewOptions options) override
     {
-        co_return new EngineWindow(options);
+        WebViewEngineOpen open = loadModule();
+        co_return open ? new EngineWindow(open, options) : nullptr;
     }
 };
 
@@ -168,6 +118,16 @@ WebViewFacility &WebViewFacility::instance()
 void WebViewFacility::replace(WebViewFacility *facility)
 {
     replaced() = facility;
+}
+
+QStringList WebViewFacility::moduleFolders()
+{
+    return {QCoreApplication::applicationDirPath(), QStringLiteral(MIREL_WEBVIEW_MODULE_DIR)};
+}
+
+bool WebViewFacility::moduleLoaded()
+{
+    return engineOpen() != nullptr;
 }
 
 } // namespace mirel

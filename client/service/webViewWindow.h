@@ -2,20 +2,13 @@
 // Web-view windows: a separate window per request, on QtWebEngine, that
 // reports every address it requests. Tests put a facility of their own in force.
 
+#include "service/webViewEngine.h"
+
 #include <QCoroTask>
 #include <QObject>
-#include <QSize>
-#include <QString>
-#include <QUrl>
+#include <QStringList>
 
 namespace mirel {
-
-struct WebViewOptions {
-    QSize windowSize{440, 400};
-    QString title;                                   // empty: no title
-    int titleBarHeight = 40;
-    QString userDataFolder = QStringLiteral("webview_window_WebView2");
-};
 
 class WebViewWindow : public QObject {
     Q_OBJECT
@@ -35,13 +28,20 @@ signals:
 class WebViewFacility {
 public:
     virtual ~WebViewFacility() = default;
-    // A new window, shown; the window owns itself until it is closed.
+    // A new window, shown; the window owns itself until it is closed. Null
+    // when no window can be made.
     virtual QCoro::Task<WebViewWindow *> create(WebViewOptions options) = 0;
 
     // The facility in force: QtWebEngine windows unless replaced.
     static WebViewFacility &instance();
     // Replaces the facility in force (null: the QtWebEngine one again); not owned.
     static void replace(WebViewFacility *facility);
+
+    // Where the QtWebEngine windows' module is looked for, in order: the
+    // program's folder, then the folder this build put it in.
+    static QStringList moduleFolders();
+    // Whether the module is loaded in this process.
+    static bool moduleLoaded();
 };
 
 } // namespace mirel

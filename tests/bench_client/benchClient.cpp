@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QPixmap>
 #include <QJsonArray>
@@ -26,6 +27,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
@@ -82,6 +84,38 @@ qint64 statusKb(qint64 pid, const QByteArray &key)
         if (l.startsWith(key + ':'))
             return l.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
     return -1;
+}
+
+// Resident memory by mapping (file, [heap], anonymous), largest first.
+void printMappings(qint64 pid, int count)
+{
+    QFile f(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        fail("the client is gone");
+    QHash<QByteArray, qint64> rss;
+    QByteArray current;
+    for (const QByteArray &l : f.readAll().split('\n')) {
+        const QList<QByteArray> words = l.simplified().split(' ');
+        if (words.first().endsWith(':')) {
+            if (words.first() == "Rss:")
+                rss[current] += words.value(1).toLongLong();
+        } else if (words.size() >= 5) {
+            // A mapping's header: address perms offset device inode [path].
+            current = words.size() >= 6 ? words.mid(5).join(' ') : QByteArrayLiteral("[anonymous]");
+        }
+    }
+    QList<QPair<qint64, QByteArray>> rows;
+    for (auto it = rss.cbegin(); it != rss.cend(); ++it)
+        rows.append({it.value(), it.key()});
+    std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    qint64 rest = 0;
+    for (int i = 0; i < rows.size(); ++i) {
+        if (i < count)
+            std::printf("  %8.1f MB  %s\n", rows[i].first / 1024.0, rows[i].second.constData());
+        else
+            rest += rows[i].first;
+    }
+    std::printf("  %8.1f MB  %lld other mappings\n", rest / 1024.0, static_cast<long long>(rows.size() - count));
 }
 
 // Share of one core used over the window.
@@ -200,6 +234,10 @@ int main(int argc, char **argv)
     const double rssMb = statusKb(pid, "VmRSS") / 1024.0;
     const double hwmMb = statusKb(pid, "VmHWM") / 1024.0;
     std::printf("home screen: VmRSS %.1f MB, VmHWM %.1f MB (target: at most 60 MB resident)\n", rssMb, hwmMb);
+    std::printf("  anonymous %.1f MB, file-backed %.1f MB, shared memory %.1f MB; by mapping:\n",
+                statusKb(pid, "RssAnon") / 1024.0, statusKb(pid, "RssFile") / 1024.0,
+                statusKb(pid, "RssShmem") / 1024.0);
+    printMappings(pid, 15);
 
     const int idleChange = screenChange();
     const double idle = cpuShare(pid, 10);
