@@ -128,6 +128,8 @@ CircleSpeed::CircleSpeed(qreal angle, int status, QWidget *parent)
     setObjectName(QStringLiteral("circleSpeed"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFixedSize(sizeHint());
+    // The whole widget each frame: a region around the ring costs more to
+    // clip and flush than the face it would spare.
     connect(state_, &CircleSpeedState::ticked, this, qOverload<>(&QWidget::update));
     state_->follow(angle_);
 }
@@ -152,6 +154,14 @@ QRectF CircleSpeed::box() const
     return QRectF(margin, margin, boxSize, boxSize);
 }
 
+void CircleSpeed::setBackdrop(const QColor &colour)
+{
+    backdrop_ = colour.isValid() && colour.alpha() == 255 ? colour : QColor();
+    setAttribute(Qt::WA_OpaquePaintEvent, backdrop_.isValid());
+    face_ = QPixmap();
+    update();
+}
+
 QSize CircleSpeed::sizeHint() const
 {
     return QSize(boxSize + 2 * margin, boxSize + 2 * margin);
@@ -164,7 +174,7 @@ void CircleSpeed::paintEvent(QPaintEvent *)
     if (face_.isNull() || faceStatus_ != status_ || face_.devicePixelRatio() != dpr) {
         face_ = QPixmap(size() * dpr);
         face_.setDevicePixelRatio(dpr);
-        face_.fill(Qt::transparent);
+        face_.fill(backdrop_.isValid() ? backdrop_ : QColor(Qt::transparent));
         QPainter fp(&face_);
         frame.paintFace(fp, box());
         faceStatus_ = status_;

@@ -88,6 +88,9 @@ public:
     SpeedPainter painter() const;
     // The 200 x 200 box within the widget.
     QRectF box() const;
+    // The colour that lies behind the gauge. Once it is given the gauge paints
+    // it itself and is opaque, so nothing behind it repaints at each frame.
+    void setBackdrop(const QColor &colour);
 
     QSize sizeHint() const override;
 
@@ -100,7 +103,8 @@ private:
     CircleSpeedState *state_;
     // The face drawn once per status: only the ticks are drawn every frame.
     QPixmap face_;
-    int faceStatus_ = -1000;
+    int faceStatus_ = 0;
+    QColor backdrop_;                               // invalid: transparent
 };
 
 } // namespace mirel

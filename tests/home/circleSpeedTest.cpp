@@ -174,3 +174,21 @@ TEST(CircleSpeed, HalfwayThroughACycleTheRingIsTurnedHalfATurn)
     EXPECT_EQ(gauge.box(), QRectF(40, 40, 200, 200));
     EXPECT_EQ(gauge.size(), QSize(280, 280)) << "room for the ticks beyond the box";
 }
+
+TEST(CircleSpeed, WithABackdropTheWidgetShowsTheFrameOverIt)
+{
+    const QColor backdrop(0x20, 0x1E, 0x2E);
+    for (int status : {0, 1, 3}) {
+        CircleSpeed gauge(360, status);
+        gauge.setBackdrop(backdrop);
+        gauge.state()->holdAt(0.25);
+        const QImage shown = gauge.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QImage expected(gauge.size(), QImage::Format_RGB32);
+        expected.fill(backdrop);
+        QPainter p(&expected);
+        SpeedPainter(90, status).paint(p, gauge.box());
+        p.end();
+        EXPECT_EQ(differingPixels(shown, expected), 0) << "status " << status;
+        EXPECT_EQ(shown.pixelColor(1, 1), backdrop) << "the corners show the backdrop";
+    }
+}

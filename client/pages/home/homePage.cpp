@@ -12,6 +12,7 @@
 #include "widgets/icons.h"
 #include "widgets/logoDialog.h"
 #include "widgets/passButton.h"
+#include "widgets/theme.h"
 #include "widgets/toast.h"
 
 #include <QDebug>
@@ -294,6 +295,8 @@ HomePage::HomePage(QWidget *parent) : PageFrame(false, parent)
 
     column->addStretch(1);
     gauge_ = new CircleSpeed(0, 0, body());
+    // The page's colour lies behind it: its frames repaint nothing else.
+    gauge_->setBackdrop(theme::pageBackground);
     column->addWidget(gauge_, 0, Qt::AlignHCenter);
 
     auto *pass = new PassButton(QStringLiteral("开始加速"), [this] {
