@@ -6,6 +6,10 @@
 #include <QObject>
 #include <QCoroTask>
 
+#include <coroutine>
+#include <map>
+#include <set>
+
 namespace mirel {
 
 class TurnQueue : public QObject {
@@ -15,7 +19,7 @@ public:
     class Turn {
     public:
         explicit Turn(TurnQueue &queue) : queue_(queue), ticket_(queue.next_++) {}
-        ~Turn() { queue_.done(); }
+        ~Turn() { queue_.end(ticket_); }
         Turn(const Turn &) = delete;
         Turn &operator=(const Turn &) = delete;
 
@@ -30,14 +34,20 @@ public:
     // True while a turn runs or waits.
     bool pending() const { return next_ != serving_; }
 
-signals:
-    void advanced();
-
 private:
-    void done();
+    class Waiter;
+
+    void end(quint64 ticket);
+    void wakeServed();
 
     quint64 next_ = 0;
     quint64 serving_ = 0;
+    // Turns that ended while an earlier one still ran (a waiting caller
+    // that was destroyed): skipped once the earlier ones have ended.
+    std::set<quint64> ended_;
+    // Only the served ticket is ever resumed, so wake-ups left over from
+    // turns that ended together cannot resume a waiter twice.
+    std::map<quint64, std::coroutine_handle<>> waiting_;
 };
 
 } // namespace mirel
