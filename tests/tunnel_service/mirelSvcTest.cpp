@@ -236,14 +236,16 @@ TEST_F(MirelSvc, UnderTheManager)
         sc.commandLine = {svcBinary(), "-service", "-config-file", c.path};
         m.createOrUpdate(sc);
         const QByteArray key = QFile::encodeName(dpapi::keyFilePath(dpapi::Scope::LocalMachine));
-        if (c.looseKey)
+        if (c.looseKey) {
             ASSERT_EQ(::chmod(key.constData(), 0644), 0);
+        }
         m.start(sc.name);
         auto [st, ok] = m.waitFor(sc.name, [](const scm::ServiceStatus &s) {
             return s.state == scm::State::Stopped || s.state == scm::State::Running;
         }, 20000);
-        if (c.looseKey)
+        if (c.looseKey) {
             ASSERT_EQ(::chmod(key.constData(), 0600), 0);
+        }
         ASSERT_TRUE(ok) << scm::stateName(st.state);
         if (st.state == scm::State::Running) {
             EXPECT_EQ(st.controlsAccepted, scm::AcceptStop | scm::AcceptShutdown);
