@@ -227,6 +227,8 @@ TEST(CartPage, ARefreshSelectsTheFirstPlanAgainAndToasts)
     EXPECT_EQ(shop.state()->selectedId, "p-month");
     ASSERT_TRUE(f.waitFor("user/alipay/qrcode", 3));
     EXPECT_EQ(qrBody(f, 2), expectedQrBody(planAt(0)));
+    // The toast comes once the notice is asked for, not once the server has it.
+    ASSERT_TRUE(f.waitFor("notice/list", 2));
     EXPECT_EQ(f.sent("notice/list").size(), 2) << "each load asks for the help notice";
 }
 
