@@ -28,7 +28,7 @@ if ! [[ $port =~ ^[0-9]+$ ]] || (( port < 1 || port > 65535 )); then
     exit 2
 fi
 (( EUID == 0 )) || die "run as root (sudo bash scripts/demo.sh): the demo makes network namespaces and runs the service manager"
-for tool in ip wg wireguard-go nft unshare ping flock; do
+for tool in ip wg wireguard-go nft unshare setsid ping flock; do
     command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh first"
 done
 [[ -f /etc/resolvconf.conf ]] || die "/etc/resolvconf.conf is missing (openresolv); run scripts/install-deps.sh first"
@@ -57,10 +57,14 @@ line_wgs=(mdemo-l1 mdemo-l2 mdemo-l3)
 base=https://$api_ip:$port
 
 mkdir -p "$dir"
-# One demo at a time. The lock is the script's own (no child inherits it),
-# so a demo that was killed hard frees it at once.
-exec 9>"$dir/demo.lock"
-flock -n 9 || die "a demo is already running (it holds $dir/demo.lock); end that one first"
+# One demo at a time on the machine, whichever checkout it runs from: the
+# namespaces and interfaces it makes have fixed names. The lock is the
+# script's own (no child inherits it), so a demo killed hard frees it at once;
+# the empty lock file stays in /run/lock (a tmpfs) as lock files do.
+lock=/run/lock/mirel-demo.lock
+mkdir -p /run/lock
+exec 9>"$lock"
+flock -n 9 || die "a demo is already running on this machine (it holds $lock); end that one first"
 
 wg_live() { [[ -S $wgdir/$1.sock ]] && wg show "$1" public-key >/dev/null 2>&1; }
 
@@ -151,9 +155,12 @@ wait_for_line() {
     return 1
 }
 # Starts a program in the background (without the lock), logging to $logs/$1.log.
+# In a session of its own, so that Ctrl+C reaches the script alone and the
+# clean-up ends everything in its order (Xvfb and the daemons would each end
+# at once on their own).
 start() {
     local name=$1; shift
-    "$@" >"$logs/$name.log" 2>&1 9>&- &
+    setsid "$@" >"$logs/$name.log" 2>&1 9>&- &
     last_pid=$!
 }
 failed() {
