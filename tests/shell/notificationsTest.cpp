@@ -62,6 +62,15 @@ struct PrivateBus {
         if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000))
             address = QString::fromUtf8(daemon.readLine()).trimmed();
     }
+    // Puts the recording service on the bus under the Notifications name. The
+    // named connection lives until the bus ends.
+    bool serve(FakeNotifications &service) const
+    {
+        QDBusConnection server = QDBusConnection::connectToBus(address, "mirel-test-server");
+        return server.isConnected()
+            && server.registerObject("/org/freedesktop/Notifications", &service, QDBusConnection::ExportAllSlots)
+            && server.registerService("org.freedesktop.Notifications");
+    }
     ~PrivateBus()
     {
         QDBusConnection::disconnectFromBus("mirel-test-client");
@@ -80,11 +89,8 @@ TEST(Notifications, GoToTheNotificationsServiceWithTitleMirel)
 {
     PrivateBus bus;
     ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon did not start";
-    QDBusConnection server = QDBusConnection::connectToBus(bus.address, "mirel-test-server");
-    ASSERT_TRUE(server.isConnected());
     FakeNotifications service;
-    ASSERT_TRUE(server.registerObject("/org/freedesktop/Notifications", &service, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(server.registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(bus.serve(service));
 
     Notifications::useBus(QDBusConnection::connectToBus(bus.address, "mirel-test-client"));
     test::runTask(Notifications::setup("Mirel"));
@@ -126,10 +132,8 @@ TEST(Notifications, WhatFindsNoServiceOrNoBusIsDroppedAndLaterOnesStillArrive)
     roundTrip(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
 
     // The service comes up afterwards; a bus that cannot be reached comes and goes.
-    QDBusConnection server = QDBusConnection::connectToBus(bus.address, "mirel-test-server");
     FakeNotifications service;
-    ASSERT_TRUE(server.registerObject("/org/freedesktop/Notifications", &service, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(server.registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(bus.serve(service));
     const QDBusConnection none =
         QDBusConnection::connectToBus(QString("unix:path=/nonexistent/mirel-bus"), "mirel-none");
     ASSERT_FALSE(none.isConnected());
