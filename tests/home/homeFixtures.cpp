@@ -6,35 +6,6 @@
 namespace mirel::test {
 
 namespace {
-ConsoleLines *g_console = nullptr;
-
-void capture(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    if (g_console)
-        g_console->lines << text;
-}
-} // namespace
-
-ConsoleLines::ConsoleLines() : previous_(qInstallMessageHandler(capture))
-{
-    g_console = this;
-}
-
-ConsoleLines::~ConsoleLines()
-{
-    g_console = nullptr;
-    qInstallMessageHandler(previous_);
-}
-
-bool ConsoleLines::contains(const QString &text) const
-{
-    for (const QString &l : lines)
-        if (l.contains(text))
-            return true;
-    return false;
-}
-
-namespace {
 class ManualTimer : public timers::Timer {
 public:
     explicit ManualTimer(std::weak_ptr<bool> active) : active_(std::move(active)) {}

@@ -20,18 +20,6 @@
 
 namespace mirel::test {
 
-// What the code under test prints, while it lives.
-class ConsoleLines {
-public:
-    ConsoleLines();
-    ~ConsoleLines();
-    bool contains(const QString &text) const;
-    QStringList lines;
-
-private:
-    QtMessageHandler previous_;
-};
-
 class ManualClock : public timers::Source {
 public:
     ManualClock() { timers::setSource(this); }

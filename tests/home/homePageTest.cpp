@@ -1,6 +1,7 @@
 // The home screen: its stage table, the 15 s countdown, the stage query, the
 // record load with its line choice, the start/stop button, disposal and the
 // daily phone-binding reminder.
+#include "consoleCapture.h"
 #include "homeFixtures.h"
 
 #include "pages/home/homePage.h"
@@ -412,7 +413,7 @@ TEST_F(HomeTest, TheButtonActsByStateAndStopTime)
             native.send(c.stage);
         if (!c.lineChosen)
             homeService::line() = Line{};
-        test::ConsoleLines console;
+        test::ConsoleCapture console;
         test::runTask(st().pressStartStop());
         auto *toast = page->findChild<ToastOverlay *>();
         EXPECT_EQ(toast && !toast->isHidden() ? toast->text() : QString(), c.toast);

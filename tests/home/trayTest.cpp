@@ -1,5 +1,6 @@
 // The tray: its menu by log-in and connection state, builds that wait for
 // each other, the entries' actions, the log-out sequence and the mail link.
+#include "consoleCapture.h"
 #include "homeFixtures.h"
 
 #include "pages/home/homeService.h"
@@ -237,7 +238,7 @@ TEST_F(TrayTest, StartStopEntry)
             homeService::line() = Line{};
         notes.clear();
         nav.paths.clear();
-        test::ConsoleLines console;
+        test::ConsoleCapture console;
         rec.click(0);
         if (c.flow) {
             EXPECT_TRUE(test::waitUntil([&] {
@@ -278,7 +279,7 @@ TEST_F(TrayTest, LogOutRunsItsStepsInOrderAfter50ms)
         EXPECT_TRUE(Storage::getData("tokeninfo"));
         EXPECT_TRUE(notes.isEmpty());
 
-        test::ConsoleLines console;
+        test::ConsoleCapture console;
         clock.advance(1ms);
         EXPECT_FALSE(Storage::getData("tokeninfo"));
         EXPECT_FALSE(Storage::getData("userinfo"));
