@@ -411,12 +411,15 @@ TEST_F(ServiceTunnel, EveryThreadOfTheServiceAndEveryChildKeepsOnlyNetAdmin)
     bool sawDaemon = false;
     for (pid_t child : children) {
         const QString command = commandOf(child);
-        // wireguard-go may also bind a listen port below 1024.
-        const bool daemon = command.startsWith("/usr/bin/wireguard-go ");
+        // The tunnel's wireguard-go (run in the foreground) may also bind a
+        // listen port below 1024. A passing "wireguard-go --version" probe
+        // through a shell is no daemon, nor is its shell a watch process.
+        const auto isDaemon = [](const QString &c) { return c.startsWith("/usr/bin/wireguard-go -f "); };
+        const bool daemon = isDaemon(command);
         sawDaemon = sawDaemon || daemon;
         // Its watch process holds nothing but may pass both on.
         const bool daemonWatch = std::any_of(children.begin(), children.end(), [&](pid_t p) {
-            return parentOf(p) == child && commandOf(p).startsWith("/usr/bin/wireguard-go ");
+            return parentOf(p) == child && isDaemon(commandOf(p));
         });
         const quint64 allowed = daemon || daemonWatch ? (netAdmin | bindService) : netAdmin;
         for (const QString &tid : QDir(QStringLiteral("/proc/%1/task").arg(child)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -425,7 +428,7 @@ TEST_F(ServiceTunnel, EveryThreadOfTheServiceAndEveryChildKeepsOnlyNetAdmin)
                 EXPECT_EQ(it.value() & ~allowed, 0u) << command.toStdString() << " thread " << tid.toStdString() << " "
                                                      << it.key().toStdString();
             if (daemonWatch) {
-                EXPECT_EQ(sets.value("CapPrm") | sets.value("CapEff"), 0u) << "the watch process of wireguard-go";
+                EXPECT_EQ(sets.value("CapPrm") | sets.value("CapEff"), 0u) << "the watch process of wireguard-go, " << child << ": " << command.toStdString();
             }
         }
     }
