@@ -68,6 +68,10 @@ void readDaemonOutput(MirelWgAdapter *a)
 // below 1024, nothing else. The watch process itself needs no capability.
 constexpr std::uint64_t kDaemonCapabilities = mirel::caps::bit(CAP_NET_ADMIN) | mirel::caps::bit(CAP_NET_BIND_SERVICE);
 
+// The watch process's exit status for how wireguard-go ended: its own status
+// (below 128), or 128 + the signal that ended it.
+int endCode(int status) { return WIFEXITED(status) ? (WEXITSTATUS(status) & 127) : 128 + WTERMSIG(status); }
+
 // Only async-signal-safe calls between fork and exec/_exit.
 [[noreturn]] void runWatcher(const char *path, char *const argv[], char *const envp[], int lifelineRead, int outWrite,
                              const char *socket, int lastCap)
@@ -101,13 +105,17 @@ constexpr std::uint64_t kDaemonCapabilities = mirel::caps::bit(CAP_NET_ADMIN) | 
         int status = 0;
         if (::waitpid(daemon, &status, WNOHANG) == daemon) {
             ::unlink(socket);
-            _exit(WIFEXITED(status) ? (WEXITSTATUS(status) & 127) : 128 + WTERMSIG(status));
+            _exit(endCode(status));
         }
         const int r = ::poll(&p, 1, 200);
         if (r > 0) {
             // Owner closed its end (or died): end wireguard-go, gently first.
-            ::kill(daemon, SIGTERM);
-            bool ended = false;
+            // The owner may have closed it because wireguard-go was ending on
+            // its own (its interface goes before it can be waited for).
+            bool ended = ::waitpid(daemon, &status, WNOHANG) == daemon;
+            bool killed = false;
+            if (!ended)
+                ::kill(daemon, SIGTERM);
             for (int i = 0; i < 30 && !ended; ++i) {
                 ended = ::waitpid(daemon, &status, WNOHANG) == daemon;
                 if (!ended)
@@ -115,10 +123,15 @@ constexpr std::uint64_t kDaemonCapabilities = mirel::caps::bit(CAP_NET_ADMIN) | 
             }
             if (!ended) {
                 ::kill(daemon, SIGKILL);
+                killed = true;
                 ::waitpid(daemon, &status, 0);
             }
             ::unlink(socket);  // wireguard-go leaves it behind when ended
-            _exit(0);
+            // What our own signals bring about is no news; any other end
+            // (killed by someone else, a failure) is told as it was.
+            const bool ours = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                              (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || (killed && WTERMSIG(status) == SIGKILL)));
+            _exit(ours ? 0 : endCode(status));
         }
     }
 }

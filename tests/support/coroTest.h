@@ -82,8 +82,13 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(limit);
+    // Sleeps between tries: a predicate that asks another process (the
+    // service manager, say) must not keep it busy, nor take the CPU from the
+    // processes it waits for. The tick bounds each sleep.
+    QTimer tick;
+    tick.start(10);
     while (!pred() && deadline.isActive())
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return pred();
 }
 

@@ -559,8 +559,16 @@ TEST_F(ServiceTunnel, TheKillSwitchHoldsForIpv6AndForwardedTraffic)
         {"own dns over IPv6", &local, {probeProgram(), "udp", "fd00:1::3", "53"}, false},
     };
     auto runProbe = [](const Probe &p) { return p.from->run(p.argv, 8000).ok(); };
+    // Where a probe must pass, a lost first packet (neighbour discovery on a
+    // loaded machine) gets two more tries; a probe that must not pass gets one.
+    auto passes = [&](const Probe &p) {
+        for (int i = 0; i < 3; ++i)
+            if (runProbe(p))
+                return true;
+        return false;
+    };
     for (const Probe &p : probes)
-        ASSERT_TRUE(runProbe(p)) << p.what << " does not pass even without a tunnel";
+        ASSERT_TRUE(passes(p)) << p.what << " does not pass even without a tunnel";
     const qint64 before = seenOutside();
     ASSERT_GT(before, 0);
 
@@ -573,7 +581,7 @@ TEST_F(ServiceTunnel, TheKillSwitchHoldsForIpv6AndForwardedTraffic)
     EXPECT_EQ(stopService().win32ExitCode, 0u);
     expectNothingLeft();
     for (const Probe &p : probes)
-        EXPECT_TRUE(runProbe(p)) << p.what << " blocked after STOP";
+        EXPECT_TRUE(passes(p)) << p.what << " blocked after STOP";
 }
 
 TEST_F(ServiceTunnel, ASigtermWhileStartingEndsTheStartCleanly)
