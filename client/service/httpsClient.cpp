@@ -1,5 +1,6 @@
 #include "httpsClient.h"
 
+#include "appLifetime.h"
 #include "appSettings.h"
 #include "jsonText.h"
 #include "tokenInfo.h"
@@ -262,11 +263,11 @@ QPointer<QNetworkAccessManager> &sharedSlot()
 
 QNetworkAccessManager &HttpsClient::sharedClient()
 {
-    // Owned by the application object, so it goes before the event loop does.
     QPointer<QNetworkAccessManager> &nam = sharedSlot();
     if (!nam) {
-        nam = new QNetworkAccessManager(QCoreApplication::instance());
+        nam = new QNetworkAccessManager;
         nam->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+        endWithApplication(nam);
     }
     return *nam;
 }

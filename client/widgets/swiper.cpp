@@ -1,9 +1,12 @@
 #include "widgets/swiper.h"
 
+#include "service/appLifetime.h"
+
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
+#include <QPointer>
 #include <QUrl>
 #include <QVariantAnimation>
 
@@ -11,12 +14,17 @@
 
 namespace mirel {
 
-namespace {
-QNetworkAccessManager &imageClient()
+QNetworkAccessManager &Swiper::imageClient()
 {
-    static QNetworkAccessManager *m = new QNetworkAccessManager;
+    static QPointer<QNetworkAccessManager> m;
+    if (!m) {
+        m = new QNetworkAccessManager;
+        endWithApplication(m);
+    }
     return *m;
 }
+
+namespace {
 
 int floorMod(int k, int n)
 {
@@ -85,7 +93,7 @@ ImagePage::ImagePage(qreal width, qreal height, QString url, QWidget *parent) : 
     if (!u.isValid() || (u.scheme() != QLatin1String("http") && u.scheme() != QLatin1String("https")
                          && u.scheme() != QLatin1String("file")))
         return;
-    reply_ = imageClient().get(QNetworkRequest(u));
+    reply_ = Swiper::imageClient().get(QNetworkRequest(u));
     QPointer<ImagePage> self = this;
     QNetworkReply *r = reply_;
     connect(r, &QNetworkReply::finished, this, [self, r] {

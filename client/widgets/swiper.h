@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 class QVariantAnimation;
 
@@ -110,6 +111,9 @@ public:
 
     Swiper(qreal width, qreal height, QStringList imageUrls, QWidget *parent = nullptr, TickSource *ticks = nullptr);
     ~Swiper() override;
+
+    // The pictures' network manager, shared by every carousel.
+    static QNetworkAccessManager &imageClient();
 
     int currentIndex() const { return currentIndex_; }
     const QList<ImagePage *> &pages() const { return pages_; }
