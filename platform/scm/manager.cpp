@@ -218,8 +218,10 @@ QCoro::Task<void> AsyncManager::open(int timeoutMs)
     connect(socket, &QLocalSocket::readyRead, this, &AsyncManager::onReadyRead);
     connect(socket, &QLocalSocket::disconnected, this, &AsyncManager::disconnected);
     socket->connectToServer(m_path);
-    // connectToServer on a Unix socket usually completes at once.
-    if (socket->state() != QLocalSocket::ConnectedState) {
+    // connectToServer on a Unix socket usually completes or fails at once (a
+    // missing or dead manager's error has been signalled already): wait only
+    // while it is still connecting.
+    if (socket->state() == QLocalSocket::ConnectingState) {
         auto wake = std::make_unique<detail::Wake>(timeoutMs);
         connect(socket, &QLocalSocket::connected, wake.get(), &detail::Wake::fired);
         connect(socket, &QLocalSocket::errorOccurred, wake.get(), &detail::Wake::fired);

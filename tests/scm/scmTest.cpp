@@ -8,9 +8,12 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -490,16 +493,34 @@ TEST(Scm, AsyncManagerFollowsStates)
 }
 
 // No manager: a clear error, not a hang.
+// No socket file, or the file a dead manager left behind: both managers fail
+// at once, not after their connect timeout.
 TEST(Scm, NoManagerIsRpcUnavailable)
 {
     QTemporaryDir dir;
-    EXPECT_EQ(errorOf([&] { Manager m(dir.path() + "/none.sock"); }), err::RpcServerUnavailable);
-    AsyncManager am(dir.path() + "/none.sock");
-    try {
-        test::runTask(am.query("x"));
-        ADD_FAILURE() << "no error";
-    } catch (const Error &e) {
-        EXPECT_EQ(e.code(), err::RpcServerUnavailable);
+    const QString stale = dir.path() + "/stale.sock";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, stale.toLocal8Bit().constData(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(fd, 1), 0);
+        ::close(fd);  // the file stays, nobody listens
+    }
+    for (const QString &path : {dir.path() + "/none.sock", stale}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(errorOf([&] { Manager m(path); }), err::RpcServerUnavailable);
+        AsyncManager am(path);
+        am.setTimeoutMs(60000);
+        try {
+            test::runTask(am.query("x"), std::chrono::seconds(20));
+            ADD_FAILURE() << "no error";
+        } catch (const Error &e) {
+            EXPECT_EQ(e.code(), err::RpcServerUnavailable);
+        } catch (const test::TaskTimeout &) {
+            ADD_FAILURE() << "waited for the connect timeout";
+        }
     }
 }
 
