@@ -16,17 +16,16 @@
 #include "methodChannel.h"
 
 #include "coroTest.h"
+#include "screenShots.h"
 #include "fakeApi.h"
 
 #include <QCursor>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -109,13 +108,7 @@ TEST(HomeScreens, ConnectionStatesTrayMenuAndLogOut)
     ASSERT_NE(home, nullptr);
     ASSERT_TRUE(test::waitUntil([&] { return sink.has_value(); }));
 
-    auto shoot = [&](const QString &name, bool wholeScreen = false) {
-        test::spin(300ms);
-        QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
-        if (!wholeScreen)
-            shot = shot.copy(w->frameGeometry());
-        EXPECT_TRUE(shot.save(dir + "/" + name + ".png")) << name.toStdString();
-    };
+    auto shoot = [&](const QString &name, bool wholeScreen = false) { test::save(dir, name, wholeScreen ? nullptr : w); };
     shoot("home-disconnected");
 
     sink->success(QString("connecting"));

@@ -2,16 +2,15 @@
 // dialog, taken from the display when asked for (MIREL_SCREENS_DIR set, run
 // under Xvfb with QT_QPA_PLATFORM=xcb).
 #include "loginFixture.h"
+#include "screenShots.h"
 
 #include "pages/login/appqrPage.h"
 #include "pages/login/loginPage.h"
 #include "widgets/countryPicker.h"
 
 #include <QDir>
-#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QTest>
 
 using namespace mirel;
@@ -44,12 +43,7 @@ protected:
         if (!dir.isEmpty())
             LoginTest::TearDown();
     }
-    void take(const QString &name)
-    {
-        spin(400ms);
-        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0).copy(window->frameGeometry());
-        ASSERT_TRUE(shot.save(dir + "/" + name + ".png"));
-    }
+    void take(const QString &name) { save(dir, name, window.get()); }
 
     QString dir;
     std::unique_ptr<QWidget> window;

@@ -11,27 +11,18 @@
 #include "widgets/versionDialogs.h"
 
 #include "coroTest.h"
+#include "screenShots.h"
 #include "settingsFixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QGuiApplication>
 #include <QJsonObject>
 #include <QMenu>
-#include <QScreen>
 #include <gtest/gtest.h>
 
 using namespace mirel;
 using namespace std::chrono_literals;
 
-namespace {
-void save(const QString &dir, const QString &name, QWidget *window)
-{
-    test::spin(400ms);
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0).copy(window->frameGeometry());
-    ASSERT_TRUE(shot.save(dir + "/" + name + ".png"));
-}
-} // namespace
 
 TEST(Screens, SettingsMenuLanguagePageAndUpdatePrompt)
 {
@@ -58,7 +49,7 @@ TEST(Screens, SettingsMenuLanguagePageAndUpdatePrompt)
 
     menu->openMenu();
     ASSERT_TRUE(menu->menu());
-    save(dir, "settings_menu", &window);
+    test::save(dir, "settings_menu", &window);
     menu->menu()->close();
 
     // The language page over the settings page, in English.
@@ -68,18 +59,18 @@ TEST(Screens, SettingsMenuLanguagePageAndUpdatePrompt)
     ASSERT_NE(language, nullptr);
     QTest::mouseClick(language->content()->findChild<QWidget *>("languageRow2"), Qt::LeftButton);
     ASSERT_EQ(Localization::instance().locale(), "en_US");
-    save(dir, "language_page_en", &window);
+    test::save(dir, "language_page_en", &window);
     language->close();
-    save(dir, "settings_page_en", &window);
+    test::save(dir, "settings_page_en", &window);
     ModalOverlay::enclosing(settings)->close();
     test::runTask(Localization::instance().setLocale("zh_CN"));
 
     Storage::setData("versioninfo", QJsonObject{{"win_version", "1.1.0+1+更快的线路"}});
     ModalOverlay *prompt = versionDialogs::showVersionUpdateDialog(router().view()->shellPage());
     ASSERT_NE(prompt, nullptr);
-    save(dir, "update_dialog", &window);
+    test::save(dir, "update_dialog", &window);
     prompt->close();
     ModalOverlay *about = versionDialogs::aboutDialog(menu, appVersion::getAppVersionInfo());
-    save(dir, "about_dialog", &window);
+    test::save(dir, "about_dialog", &window);
     about->close();
 }

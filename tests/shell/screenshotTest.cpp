@@ -5,13 +5,12 @@
 #include "widgets/theme.h"
 
 #include "coroTest.h"
+#include "screenShots.h"
 #include "fakeApi.h"
 #include "programRun.h"
 
 #include <QDir>
-#include <QGuiApplication>
 #include <QJsonObject>
-#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -50,8 +49,7 @@ QImage takeScreen(const QString &name, const std::optional<QJsonObject> &user, c
     }
     test::spin(800ms); // past the fade
     QDir().mkpath(dir);
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0).copy(w->frameGeometry());
-    EXPECT_TRUE(shot.save(dir + "/" + name + ".png"));
+    const QPixmap shot = test::save(dir, name, w);
     EXPECT_EQ(shot.deviceIndependentSize().toSize(), QSize(900, 600));
     return shot.toImage();
 }

@@ -15,13 +15,16 @@
 
 namespace mirel::test {
 
-// Lets the screen settle, then saves what the display shows of window as
-// dir/name.png.
-inline void save(const QString &dir, const QString &name, QWidget *window)
+// Lets the screen settle, then saves what the display shows of window (the
+// whole screen when window is null) as dir/name.png; gives the picture.
+inline QPixmap save(const QString &dir, const QString &name, const QWidget *window)
 {
     spin(std::chrono::milliseconds(400));
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0).copy(window->frameGeometry());
+    QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+    if (window)
+        shot = shot.copy(window->frameGeometry());
     EXPECT_TRUE(shot.save(dir + "/" + name + ".png")) << name.toStdString();
+    return shot;
 }
 
 // The visible page of type Page inside window, once there is one; null
