@@ -118,7 +118,10 @@ std::optional<QByteArray> readKey(const Fd &folder, const QByteArray &name, cons
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw Error(QStringLiteral("key file %1 is not a key").arg(path).toStdString());
     checkOwner(st, "key file", path);
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
+    // 0600, or root's key that root shares read-only with a group of its choice.
+    const mode_t mode = st.st_mode & 07777;
+    const bool sharedByRoot = st.st_uid == 0 && st.st_gid != 0 && mode == 0640;
+    if (mode != 0600 && !sharedByRoot)
         throw Error(QStringLiteral("key file %1 is open to other users (mode %2); it must be 0600")
                         .arg(path, modeText(st))
                         .toStdString());
@@ -232,6 +235,22 @@ QString keyFilePath(Scope scope)
     if (!env.isEmpty())
         return env;
     return QStringLiteral("/var/lib/mirel/dpapi-machine.key");
+}
+
+void shareMachineKey(gid_t group)
+{
+    ensureSodium();
+    QByteArray key = loadKey(Scope::LocalMachine, true);
+    sodium_memzero(key.data(), size_t(key.size()));
+    const QString path = keyFilePath(Scope::LocalMachine);
+    const Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        throw Error(sysError("cannot open key file", path).toStdString());
+    if (st.st_uid != 0)
+        throw Error(QStringLiteral("key file %1 is not root's").arg(path).toStdString());
+    if (::fchown(fd.get(), 0, group) != 0 || ::fchmod(fd.get(), 0640) != 0)
+        throw Error(sysError("cannot share key file", path).toStdString());
 }
 
 QByteArray protect(const QByteArray &data, const QString &description, Scope scope)

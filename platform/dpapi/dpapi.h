@@ -3,12 +3,15 @@
 // scope it was made for and a description returned on unprotect. One key per
 // scope lives in a key file only its owner may read; it is made on first use.
 // A key file, or its folder, that another user owns or may change is refused
-// (as ssh refuses such keys), and so is a key file that others may read or
-// that is a symbolic link.
+// (as ssh refuses such keys), and so is a symbolic link and a key file that
+// others may read: its mode must be 0600, or 0640 when root owns it and has
+// given it a group other than root's (the machine key that root shares with
+// the service manager's group).
 
 #include <QByteArray>
 #include <QString>
 #include <stdexcept>
+#include <sys/types.h>
 
 namespace mirel::dpapi {
 
@@ -38,5 +41,9 @@ Unprotected unprotect(const QByteArray &blob);
 // ~/.local/share/...) and /var/lib/mirel/dpapi-machine.key; the environment
 // variables MIREL_DPAPI_USER_KEY and MIREL_DPAPI_MACHINE_KEY override them.
 QString keyFilePath(Scope scope);
+
+// Makes the machine key (first when missing) and lets the group read it:
+// root:group, 0640. Root only; throws Error on failure.
+void shareMachineKey(gid_t group);
 
 } // namespace mirel::dpapi

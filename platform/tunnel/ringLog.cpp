@@ -44,15 +44,32 @@ std::runtime_error sysError(const char *what, const QString &path)
 
 std::unique_ptr<RingLog> RingLog::open(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The folder may be shared with the users who write configurations: take
+    // only a file of our own with no other name, never what a link leads to.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0)
         throw sysError("open", path);
+    struct stat st {};
+    QString refused;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        refused = QStringLiteral("not a regular file");
+    else if (st.st_uid != ::geteuid())
+        refused = QStringLiteral("owned by uid %1").arg(st.st_uid);
+    else if (st.st_nlink != 1)
+        refused = QStringLiteral("has more than one name");
+    else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        refused = QStringLiteral("cannot be made private");
+    if (!refused.isEmpty()) {
+        ::close(fd);
+        throw std::runtime_error(QStringLiteral("open %1: %2").arg(path, refused).toStdString());
+    }
     // Several tunnels' services may share one root: make and check the layout under a lock.
     ::flock(fd, LOCK_EX);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const auto e = sysError("stat", path);
         ::close(fd);
-        throw std::runtime_error(QStringLiteral("open %1: not a regular file").arg(path).toStdString());
+        throw e;
     }
     bool fresh = st.st_size != fileSize;
     if (!fresh) {

@@ -247,6 +247,24 @@ TEST_F(DpapiKeys, UnsafeKeyFilesAndFoldersAreRefused)
          "key file {key} is open to other users (mode 0644); it must be 0600"},
         {"file 0640", false, [](const Paths &p) { ::chmod(native(p.key), 0640); },
          "key file {key} is open to other users (mode 0640); it must be 0600"},
+        {"root's file 0640 shared with a group", true,
+         [](const Paths &p) {
+             ::chown(native(p.key), 0, 65534);
+             ::chmod(native(p.key), 0640);
+         },
+         nullptr},
+        {"root's file 0660 shared with a group", true,
+         [](const Paths &p) {
+             ::chown(native(p.key), 0, 65534);
+             ::chmod(native(p.key), 0660);
+         },
+         "key file {key} is open to other users (mode 0660); it must be 0600"},
+        {"root's file 0644 of a group", true,
+         [](const Paths &p) {
+             ::chown(native(p.key), 0, 65534);
+             ::chmod(native(p.key), 0644);
+         },
+         "key file {key} is open to other users (mode 0644); it must be 0600"},
         {"file 0620", false, [](const Paths &p) { ::chmod(native(p.key), 0620); },
          "key file {key} is open to other users (mode 0620); it must be 0600"},
         {"file 0602", false, [](const Paths &p) { ::chmod(native(p.key), 0602); },

@@ -1,5 +1,6 @@
 #include "coroTest.h"
 #include "scmd.h"
+#include "users.h"
 
 #include "dispatcher.h"
 #include "manager.h"
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,6 +396,190 @@ TEST(Scm, EveryOperationHasItsRightAndItsAnswer)
     EXPECT_EQ(wrongAnswers(env.scmd.socket(), asRoot).join('\n').toStdString(), "");
     env.mgr->control("run", Control::Stop);
     EXPECT_TRUE(env.mgr->waitForState("run", State::Stopped, 5000).second);
+}
+
+namespace {
+
+// A daemon with a manager group, its tunnel program (the real Mirel_svc, in a
+// network of its own) in a folder the daemon trusts.
+struct TunnelEnv {
+    test::TrustedFolder trusted{{test::binaryDir() + "/tunnel_service/Mirel_svc",
+                                 test::binaryDir() + "/tunnel_service/libmirel.so"}};
+    QString folder = trusted.file("tunnels");
+    Scmd scmd{{.arguments = {"--manager-group", QString::number(test::kManagerGid), "--tunnel-program",
+                             trusted.file("Mirel_svc"), "--tunnel-folder", folder},
+               .environment = {"MIREL_DPAPI_MACHINE_KEY=" + trusted.file("machine.key"),
+                               "MIREL_REGISTRY_ROOT=" + trusted.file("registry"),
+                               "MIREL_EVENTLOG_FILE=" + trusted.file("events.jsonl")},
+               .wrap = Scmd::ownNetwork}};
+    Manager root{scmd.socket()};
+    TunnelEnv() { QFile::setPermissions(scmd.folder(), QFile::Permissions(0x7777)); }
+
+    ServiceConfig tunnel(const QString &name) const
+    {
+        ServiceConfig c;
+        c.name = "MIREL$" + name;
+        c.commandLine = {trusted.file("Mirel_svc"), "-service", "-config-file", folder + "/" + name + ".conf.dpapi"};
+        return c;
+    }
+};
+
+QJsonObject createOf(const ServiceConfig &c) { return {{"op", "create"}, {"config", c.toJson()}}; }
+QJsonObject named(const char *op, const QString &name) { return {{"op", op}, {"name", name}}; }
+QJsonObject stopOf(const QString &name)
+{
+    return {{"op", "control"}, {"name", name}, {"control", double(Control::Stop)}};
+}
+
+} // namespace
+
+// Members of the manager group manage the tunnel services, exactly as the
+// daemon's own options spell them, and nothing else; everybody else is
+// refused every change, as before.
+TEST(Scm, TheManagerGroupManagesTunnelServicesOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    TunnelEnv env;
+    ASSERT_TRUE(env.trusted.isValid());
+    // Root's own services, which a member may not touch.
+    ServiceConfig plain;
+    plain.name = "plain";
+    plain.commandLine = {testService(), env.scmd.folder() + "/report.txt", "normal"};
+    env.root.create(plain);
+    env.root.start("plain");
+    ASSERT_TRUE(env.root.waitForState("plain", State::Running, 5000).second);
+    ServiceConfig odd = env.tunnel("odd");
+    odd.commandLine << "-extra";
+    env.root.create(odd);
+
+    const ServiceConfig good = env.tunnel("t1");
+    ServiceConfig otherProgram = env.tunnel("t2");
+    otherProgram.commandLine[0] = testService();
+    ServiceConfig otherArgs = env.tunnel("t3");
+    otherArgs.commandLine[1] = "-debug";
+    ServiceConfig outside = env.tunnel("t4");
+    outside.commandLine[3] = "/tmp/t4.conf.dpapi";
+    ServiceConfig dotted = env.tunnel("t5");
+    dotted.commandLine[3] = env.folder + "/../t5.conf.dpapi";
+    ServiceConfig plainFile = env.tunnel("t6");
+    plainFile.commandLine[3] = env.folder + "/t6.conf";
+    ServiceConfig noPrefix = env.tunnel("t7");
+    noPrefix.name = "t7";
+    ServiceConfig badName = env.tunnel("CON");
+    ServiceConfig otherFile = env.tunnel("t8");
+    otherFile.commandLine[3] = env.folder + "/t1.conf.dpapi";
+    ServiceConfig atBoot = env.tunnel("t9");
+    atBoot.startType = StartType::Auto;
+    ServiceConfig retargeted = good;
+    retargeted.commandLine[0] = "/bin/sh";
+
+    const std::vector<WireCase> asMember = {
+        {"create a tunnel service", createOf(good), err::Success},
+        {"another program", createOf(otherProgram), err::AccessDenied},
+        {"other arguments", createOf(otherArgs), err::AccessDenied},
+        {"a configuration outside the tunnel folder", createOf(outside), err::AccessDenied},
+        {"a configuration path with ..", createOf(dotted), err::AccessDenied},
+        {"a plain configuration", createOf(plainFile), err::AccessDenied},
+        {"a name without MIREL$", createOf(noPrefix), err::AccessDenied},
+        {"an invalid tunnel name", createOf(badName), err::AccessDenied},
+        {"another tunnel's configuration", createOf(otherFile), err::AccessDenied},
+        {"started at boot", createOf(atBoot), err::AccessDenied},
+        {"update to another program", {{"op", "update"}, {"config", retargeted.toJson()}}, err::AccessDenied},
+        {"update as it is", {{"op", "update"}, {"config", good.toJson()}}, err::Success},
+        {"start it", named("start", good.name), err::Success},
+        {"watch it", named("watch", good.name), err::Success},
+        {"start root's service", named("start", "plain"), err::AccessDenied},
+        {"stop root's service", stopOf("plain"), err::AccessDenied},
+        {"delete root's service", named("delete", "plain"), err::AccessDenied},
+        {"start a MIREL$ service of another command line", named("start", odd.name), err::AccessDenied},
+        {"delete a MIREL$ service of another command line", named("delete", odd.name), err::AccessDenied},
+        {"lock the database", {{"op", "lock"}}, err::AccessDenied},
+        {"query root's service", named("query", "plain"), err::Success},
+    };
+    const test::Credentials member{.groups = {test::kManagerGid}};
+    EXPECT_EQ(test::runAs(member, [&] { return wrongAnswers(env.scmd.socket(), asMember).join('\n'); }).toStdString(),
+              "");
+    // The start was real: Mirel_svc ran and ended (it finds no configuration).
+    const auto [status, stopped] = env.root.waitForState(good.name, State::Stopped, 20000);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(status.serviceSpecificExitCode, 2u);
+    EXPECT_EQ(test::runAs(member, [&] {
+                  return wrongAnswers(env.scmd.socket(), {{"delete it", named("delete", good.name), err::Success}})
+                      .join('\n');
+              }).toStdString(),
+              "");
+    EXPECT_FALSE(env.root.exists(good.name));
+    for (const ServiceConfig &refused : {otherProgram, otherArgs, outside, dotted, plainFile, noPrefix, otherFile, atBoot})
+        EXPECT_FALSE(env.root.exists(refused.name)) << refused.name.toStdString();
+    EXPECT_EQ(env.root.query("plain").state, State::Running);
+    EXPECT_TRUE(env.root.exists(odd.name));
+
+    // The same user outside the group, and a member by its primary group.
+    const std::vector<WireCase> asStranger = {
+        {"create a tunnel service", createOf(good), err::AccessDenied},
+        {"stop", stopOf("plain"), err::AccessDenied},
+    };
+    EXPECT_EQ(test::runAs({}, [&] { return wrongAnswers(env.scmd.socket(), asStranger).join('\n'); }).toStdString(), "");
+    EXPECT_FALSE(env.root.exists(good.name));
+    const std::vector<WireCase> asPrimary = {{"create a tunnel service", createOf(good), err::Success}};
+    EXPECT_EQ(test::runAs({.gid = test::kManagerGid},
+                          [&] { return wrongAnswers(env.scmd.socket(), asPrimary).join('\n'); })
+                  .toStdString(),
+              "");
+    EXPECT_TRUE(env.root.exists(good.name));
+
+    // The shared folder and key as the daemon made them.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(env.folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, test::kManagerGid);
+    EXPECT_EQ(st.st_mode & 07777, 01770u);
+    ASSERT_EQ(::stat(QFile::encodeName(env.trusted.file("machine.key")).constData(), &st), 0);
+    EXPECT_EQ(st.st_gid, test::kManagerGid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    env.root.control("plain", Control::Stop);
+}
+
+// A tunnel program that the group or others could change, or that lies in
+// such a folder, is not run for a member; root still may.
+TEST(Scm, AnUntrustedTunnelProgramIsNotRunForTheGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    struct Case {
+        const char *what;
+        QFile::Permissions folderMode, programMode;
+    } cases[] = {
+        {"program writable by others", QFile::Permissions(0x7755), QFile::Permissions(0x7757)},
+        {"program writable by its group", QFile::Permissions(0x7755), QFile::Permissions(0x7775)},
+        {"folder writable by others", QFile::Permissions(0x7757), QFile::Permissions(0x7755)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TrustedFolder trusted{{test::binaryDir() + "/tunnel_service/Mirel_svc"}};
+        ASSERT_TRUE(trusted.isValid());
+        const QString program = trusted.file("Mirel_svc");
+        Scmd scmd{{.arguments = {"--manager-group", QString::number(test::kManagerGid), "--tunnel-program", program,
+                                 "--tunnel-folder", trusted.file("tunnels")},
+                   .environment = {"MIREL_DPAPI_MACHINE_KEY=" + trusted.file("machine.key"),
+                                   "MIREL_REGISTRY_ROOT=" + trusted.file("registry"),
+                                   "MIREL_EVENTLOG_FILE=" + trusted.file("events.jsonl")},
+                   .wrap = Scmd::ownNetwork}};
+        QFile::setPermissions(scmd.folder(), QFile::Permissions(0x7777));
+        ServiceConfig svc;
+        svc.name = "MIREL$u";
+        svc.commandLine = {program, "-service", "-config-file", trusted.file("tunnels") + "/u.conf.dpapi"};
+        Manager(scmd.socket()).create(svc);
+        ASSERT_TRUE(QFile::setPermissions(program, c.programMode));
+        ASSERT_TRUE(QFile::setPermissions(trusted.path(), c.folderMode));
+        const std::vector<WireCase> start = {{"start", named("start", svc.name), err::AccessDenied}};
+        EXPECT_EQ(test::runAs({.groups = {test::kManagerGid}},
+                              [&] { return wrongAnswers(scmd.socket(), start).join('\n'); })
+                      .toStdString(),
+                  "");
+        EXPECT_EQ(Manager(scmd.socket()).query(svc.name).win32ExitCode, err::ServiceNeverStarted);
+    }
 }
 
 // A held database lock refuses starts until released or its holder goes away.

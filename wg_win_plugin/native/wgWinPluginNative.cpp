@@ -14,7 +14,9 @@
 #include <QTimer>
 #include <QCoroTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,21 +74,38 @@ QString errnoText()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// The folder of the configuration files must be a real folder of the service
-// account that nobody else may write (or read: the log lives there too).
-void ensurePrivateFolder(const QString &path)
+bool inGroup(gid_t group)
 {
-    if (!QDir().mkpath(path))
-        throw ChannelError(kConfigFailed, QStringLiteral("cannot create %1").arg(path));
+    if (group == ::getegid())
+        return true;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(size_t(std::max(n, 0)));
+    const int got = n > 0 ? ::getgroups(n, groups.data()) : 0;
+    return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) != groups.begin() + std::max(got, 0);
+}
+
+// The folder of the configuration files (the service's ring log lives there
+// too) is either this account's own, 0700, or the one root shares with the
+// service manager's group: root's, 01770, of a group this process is in.
+// Anything else could let another user read or swap a configuration.
+void ensureConfigFolder(const QString &path)
+{
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (::lstat(native.constData(), &st) != 0)
-        throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
+    if (::lstat(native.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
+        if (!QDir().mkpath(path) || ::lstat(native.constData(), &st) != 0)
+            throw ChannelError(kConfigFailed, QStringLiteral("cannot create %1").arg(path));
+    }
     if (!S_ISDIR(st.st_mode))
         throw ChannelError(kConfigFailed, QStringLiteral("%1 is not a folder").arg(path));
+    const mode_t mode = st.st_mode & 07777;
+    if (st.st_uid == 0 && mode == (S_ISVTX | 0770) && inGroup(st.st_gid))
+        return;
     if (st.st_uid != ::geteuid())
         throw ChannelError(kConfigFailed, QStringLiteral("%1 belongs to another account").arg(path));
-    if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+    if (mode != 0700 && ::chmod(native.constData(), 0700) != 0)
         throw ChannelError(kConfigFailed, QStringLiteral("cannot restrict %1: %2").arg(path, errnoText()));
 }
 
@@ -209,7 +228,7 @@ void WgWinPluginNative::start(const QVariant &arguments, MethodResult result)
         result.error(kBadArgument, QStringLiteral("wgQuickConfig is missing"));
         return;
     }
-    inTurn(std::move(result), Needs::Tunnel, [this, config] { return replaceTunnel(config); });
+    inTurn(std::move(result), Needs::Tunnel, [this, config] { return startTunnel(config); });
 }
 
 void WgWinPluginNative::stop(MethodResult result)
@@ -231,6 +250,36 @@ QCoro::Task<void> WgWinPluginNative::followTunnel(QString name, QString descript
     if (!self)
         co_return;
     co_await watchService(mgr);
+}
+
+QCoro::Task<void> WgWinPluginNative::startTunnel(QString config)
+{
+    QPointer<WgWinPluginNative> self(this);
+    const quint64 sentBefore = stagesSent_;
+    std::exception_ptr failure;
+    try {
+        co_await replaceTunnel(config);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    // A refused or failed start leaves no tunnel: say so on the stream too,
+    // unless its end was told already, so that nobody waits for it.
+    const QString stopped = stageCodeFor(scm::State::Stopped);
+    if (self && (stagesSent_ == sentBefore || lastSent_ != stopped)) {
+        lastStage_ = stopped;
+        sendStage(stopped);
+    }
+    std::rethrow_exception(failure);
+}
+
+void WgWinPluginNative::sendStage(const QString &code)
+{
+    ++stagesSent_;
+    lastSent_ = code;
+    if (sink_ && sink_->isActive())
+        sink_->success(code);
 }
 
 QCoro::Task<void> WgWinPluginNative::replaceTunnel(QString config)
@@ -446,7 +495,7 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
 
 void WgWinPluginNative::writeConfig(const QString &text) const
 {
-    ensurePrivateFolder(options_.configFolder);
+    ensureConfigFolder(options_.configFolder);
     const QByteArray blob = dpapi::protect(text.toUtf8(), tunnel_, dpapi::Scope::LocalMachine);
     QSaveFile file(configPath());
     if (!file.open(QIODevice::WriteOnly))
@@ -465,8 +514,7 @@ void WgWinPluginNative::onManagerLost()
     lastStage_ = code;
     if (!starting_)
         QFile::remove(configPath());
-    if (sink_ && sink_->isActive())
-        sink_->success(code);
+    sendStage(code);
 }
 
 void WgWinPluginNative::onStatus(const QString &name, const scm::ServiceStatus &status)
@@ -489,8 +537,7 @@ void WgWinPluginNative::onStatus(const QString &name, const scm::ServiceStatus &
     // under way looks after the file itself.
     if (status.state == scm::State::Stopped && !starting_)
         QFile::remove(configPath());
-    if (sink_ && sink_->isActive())
-        sink_->success(code);
+    sendStage(code);
 }
 
 } // namespace mirel::wgnative

@@ -3,9 +3,9 @@
 // stage codes on "wg_win_plugin.status". A tunnel runs in the tunnel service
 // program, installed and driven through the service manager as the
 // own-process service "MIREL$<tunnel>"; its configuration is written
-// protected for the local machine to "<tunnel>.conf.dpapi" in a folder that
-// only the service account may write. Managing services needs root, as the
-// plugin needs administrator rights elsewhere.
+// protected for the local machine to "<tunnel>.conf.dpapi", readable by this
+// account alone. It runs as the desktop user: root, or a member of the
+// service manager's group, may manage the tunnel services.
 
 #include "asyncLock.h"
 
@@ -76,6 +76,7 @@ private:
     QCoro::Task<void> inTurn(channels::MethodResult result, Needs needs, Work work);
     // The works of initialize, start and stop.
     QCoro::Task<void> followTunnel(QString name, QString description);
+    QCoro::Task<void> startTunnel(QString config);
     QCoro::Task<void> replaceTunnel(QString config);
     QCoro::Task<void> endTunnel();
 
@@ -87,6 +88,7 @@ private:
     QCoro::Task<void> stopService(scm::AsyncManager *manager);
     void writeConfig(const QString &text) const;
     void onStatus(const QString &name, const scm::ServiceStatus &status);
+    void sendStage(const QString &code);
     // Sends the stage of a tunnel lost with the manager.
     void onManagerLost();
 
@@ -101,6 +103,8 @@ private:
     bool watching_ = false;
     bool starting_ = false;
     QString lastStage_;
+    QString lastSent_;       // the last code sent on the stream
+    quint64 stagesSent_ = 0; // how many were sent
     // What the call under way is doing, named in its failure; calls run one at a time.
     QString step_;
 

@@ -1,12 +1,14 @@
 // mirel_scmd: the service-manager daemon.
 //   mirel_scmd [--socket PATH] [--db DIR] [--no-auto-start]
+//              [--manager-group GROUP [--tunnel-program PATH] [--tunnel-folder DIR]]
 // Defaults come from $MIREL_SCM_SOCKET / $MIREL_SCM_DB, else /run/mirel/scm.sock
-// and /var/lib/mirel/scm.
+// and /var/lib/mirel/scm. Without a manager group only root manages services.
 #include "scmDaemon.h"
 #include "scmLogging.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -37,7 +39,14 @@ int main(int argc, char **argv)
                                    "30000");
     QCommandLineOption shutdownOpt("shutdown-timeout-ms", "Time services have to stop at shutdown.", "ms", "20000");
     QCommandLineOption noAutoOpt("no-auto-start", "Do not start the services of start type auto.");
-    parser.addOptions({socketOpt, dbOpt, pipeOpt, controlOpt, bootLockOpt, shutdownOpt, noAutoOpt});
+    QCommandLineOption groupOpt("manager-group", "Group (name or id) whose members may manage the tunnel services.",
+                                "group");
+    QCommandLineOption programOpt("tunnel-program", "The tunnel service program.", "path",
+                                  QCoreApplication::applicationDirPath() + "/Mirel_svc");
+    QCommandLineOption folderOpt("tunnel-folder", "Folder of the tunnels' configuration files.", "dir",
+                                 "/var/lib/mirel/tunnels");
+    parser.addOptions(
+        {socketOpt, dbOpt, pipeOpt, controlOpt, bootLockOpt, shutdownOpt, noAutoOpt, groupOpt, programOpt, folderOpt});
     parser.process(app);
 
     mirel::scm::DaemonOptions opt;
@@ -47,6 +56,15 @@ int main(int argc, char **argv)
     opt.controlTimeoutMs = parser.value(controlOpt).toInt();
     opt.bootLockMs = parser.value(bootLockOpt).toInt();
     opt.shutdownTimeoutMs = parser.value(shutdownOpt).toInt();
+    if (parser.isSet(groupOpt)) {
+        opt.tunnels.group = mirel::scm::parseGroup(parser.value(groupOpt));
+        if (!opt.tunnels.group) {
+            qCCritical(mirel::scm::lcScm).noquote() << "cannot start: no group" << parser.value(groupOpt);
+            return 1;
+        }
+    }
+    opt.tunnels.program = QDir::cleanPath(QDir(parser.value(programOpt)).absolutePath());
+    opt.tunnels.folder = QDir::cleanPath(QDir(parser.value(folderOpt)).absolutePath());
 
     const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     mirel::scm::ScmDaemon daemon(opt);

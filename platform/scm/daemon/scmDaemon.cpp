@@ -27,6 +27,7 @@ struct ScmDaemon::Conn {
     uid_t uid = uid_t(-1);
     pid_t pid = 0;
     bool credentialsKnown = false;
+    bool inManagerGroup = false; // by the groups the process had when it connected
     QString dispatcherOf; // key of the service this connection dispatches for
     QSet<QString> watches;
     bool watchAll = false;
@@ -93,6 +94,12 @@ bool ScmDaemon::begin(QString *error)
     }
     if (!load(error))
         return false;
+    if (const auto &group = m_opt.tunnels.group) {
+        if (!prepareTunnelFolder(m_opt.tunnels.folder, *group, error))
+            return false;
+        if (const auto why = untrustedProgram(m_opt.tunnels.program))
+            qCWarning(lcScm).noquote() << "the manager group cannot start tunnels:" << *why;
+    }
     QLocalServer::removeServer(m_opt.socketPath);
     // Everybody may connect and query; rights are checked per request.
     m_server.setSocketOptions(QLocalServer::WorldAccessOption);
@@ -188,6 +195,7 @@ void ScmDaemon::onNewConnection()
             conn->uid = cred.uid;
             conn->pid = cred.pid;
             conn->credentialsKnown = true;
+            conn->inManagerGroup = m_opt.tunnels.isMember(cred.gid, peerGroups(int(s->socketDescriptor())));
         }
         m_conns.insert(s, conn);
         connect(s, &QLocalSocket::readyRead, this, [this, s] { onReadyRead(s); });
@@ -273,12 +281,13 @@ const ScmDaemon::Operation ScmDaemon::kOperations[] = {
 void ScmDaemon::handle(QLocalSocket *socket, Conn &conn, const QJsonObject &msg)
 {
     const QString opName = msg.value("op").toString();
-    const Request r{socket, conn, msg, msg.value("id").toDouble(),
-                    conn.credentialsKnown && (conn.uid == 0 || conn.uid == ::geteuid())};
+    const bool full = conn.credentialsKnown && (conn.uid == 0 || conn.uid == ::geteuid());
     qCDebug(lcScm).noquote() << "request" << opName << msg.value("name").toString() << "from uid" << conn.uid << "pid"
                              << conn.pid;
     const auto it = std::find_if(std::begin(kOperations), std::end(kOperations),
                                  [&opName](const Operation &o) { return opName == QLatin1String(o.name); });
+    const Request r{socket, conn, msg, msg.value("id").toDouble(),
+                    full || (conn.inManagerGroup && groupMayChange(opName, conn, msg))};
     if (it == std::end(kOperations)) {
         // An unknown operation on an unknown service reads as the missing service.
         if (namedService(r))
@@ -291,6 +300,31 @@ void ScmDaemon::handle(QLocalSocket *socket, Conn &conn, const QJsonObject &msg)
         return;
     }
     (this->*it->handler)(r);
+}
+
+bool ScmDaemon::groupMayChange(const QString &op, const Conn &conn, const QJsonObject &msg)
+{
+    const TunnelRights &tunnels = m_opt.tunnels;
+    if (op == QLatin1String(op::Create) || op == QLatin1String(op::Update)) {
+        const ServiceConfig cfg = ServiceConfig::fromJson(msg.value("config").toObject());
+        const Service *old = find(cfg.name);
+        return tunnels.covers(cfg) && (!old || tunnels.covers(old->config));
+    }
+    if (op != QLatin1String(op::Delete) && op != QLatin1String(op::Start) && op != QLatin1String(op::Control))
+        return false;
+    const Service *svc = find(msg.value("name").toString());
+    if (!svc)
+        return true; // answered as the missing service
+    if (!tunnels.covers(svc->config))
+        return false;
+    if (op == QLatin1String(op::Start)) {
+        if (const auto why = untrustedProgram(svc->config.commandLine.first())) {
+            qCWarning(lcScm).noquote() << "refused to start" << svc->config.name << "for uid" << conn.uid << "pid"
+                                       << conn.pid << "because" << *why;
+            return false;
+        }
+    }
+    return true;
 }
 
 ScmDaemon::Service *ScmDaemon::namedService(const Request &r)

@@ -4,6 +4,7 @@
 // and tells watchers of every state change.
 
 #include "scmTypes.h"
+#include "tunnelRights.h"
 
 #include <QHash>
 #include <QLocalServer>
@@ -27,6 +28,7 @@ struct DaemonOptions {
     int controlTimeoutMs = 30000;  // a control handler must return within this
     int bootLockMs = 30000;        // longest the boot-time start holds the database lock
     int shutdownTimeoutMs = 20000; // services get this long to stop when the daemon ends
+    TunnelRights tunnels;          // what members of the manager group may manage
 };
 
 class ScmDaemon : public QObject {
@@ -77,7 +79,8 @@ private:
         Conn &conn;
         const QJsonObject &msg;
         double id;
-        bool mayManage; // root or the daemon's own user
+        bool mayManage; // may make the change asked for: root, the daemon's own user, or a
+                        // member of the manager group for a tunnel service
     };
     enum class Right { Anyone, Manage };
     struct Operation {
@@ -88,6 +91,8 @@ private:
     static const Operation kOperations[];
 
     void handle(QLocalSocket *socket, Conn &conn, const QJsonObject &msg);
+    // Whether a member of the manager group may make this change.
+    bool groupMayChange(const QString &op, const Conn &conn, const QJsonObject &msg);
     // The service the request names; answers 1060 and gives null when none.
     Service *namedService(const Request &r);
     // The service whose dispatcher sent the request; null for anybody else.
