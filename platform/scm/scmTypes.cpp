@@ -21,6 +21,7 @@ QString errorText(std::uint32_t code)
     case err::AccessDenied: return QStringLiteral("Access is denied.");
     case err::InvalidParameter: return QStringLiteral("The parameter is incorrect.");
     case err::InvalidName: return QStringLiteral("The filename, directory name, or volume label syntax is incorrect.");
+    case err::RegistryIoFailed: return QStringLiteral("An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, or write out, or flush, one of the files that contain the system's image of the registry.");
     case err::InvalidServiceControl: return QStringLiteral("The requested control is not valid for this service.");
     case err::ServiceRequestTimeout: return QStringLiteral("The service did not respond to the start or control request in a timely fashion.");
     case err::ServiceDatabaseLocked: return QStringLiteral("The service database is locked.");
@@ -37,6 +38,7 @@ QString errorText(std::uint32_t code)
     case err::ServiceNeverStarted: return QStringLiteral("No attempts to start the service have been made since the last boot.");
     case err::Timeout: return QStringLiteral("This operation returned because the timeout period expired.");
     case err::RpcServerUnavailable: return QStringLiteral("The RPC server is unavailable.");
+    case err::NotEnoughQuota: return QStringLiteral("Not enough quota is available to process this command.");
     default: return QStringLiteral("Windows error %1").arg(code);
     }
 }

@@ -46,6 +46,7 @@ inline constexpr std::uint32_t FileNotFound = 2;
 inline constexpr std::uint32_t AccessDenied = 5;
 inline constexpr std::uint32_t InvalidParameter = 87;
 inline constexpr std::uint32_t InvalidName = 123;
+inline constexpr std::uint32_t RegistryIoFailed = 1016; // the database could not be written
 inline constexpr std::uint32_t InvalidServiceControl = 1052;
 inline constexpr std::uint32_t ServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t ServiceDatabaseLocked = 1055;
@@ -62,6 +63,7 @@ inline constexpr std::uint32_t ServiceExists = 1073;
 inline constexpr std::uint32_t ServiceNeverStarted = 1077;
 inline constexpr std::uint32_t Timeout = 1460;
 inline constexpr std::uint32_t RpcServerUnavailable = 1722;
+inline constexpr std::uint32_t NotEnoughQuota = 1816;
 } // namespace err
 
 // The system's text of a Windows error number ("Access is denied.").

@@ -160,24 +160,14 @@ void parseTable(const QString &value, InterfaceConfig &iface)
         throw ParseError(QStringLiteral("Invalid table value"), value);
 }
 
-template <typename T>
-void dedupe(QList<T> &list)
-{
-    QList<T> out;
-    for (const T &v : std::as_const(list))
-        if (!out.contains(v))
-            out << v;
-    list = out;
-}
-
 } // namespace
 
 void Config::deduplicate()
 {
-    dedupe(interface.addresses);
-    dedupe(interface.dns);
+    interface.addresses = firstOfEach(interface.addresses);
+    interface.dns = firstOfEach(interface.dns);
     for (PeerConfig &p : peers)
-        dedupe(p.allowedIps);
+        p.allowedIps = firstOfEach(p.allowedIps);
 }
 
 Config parseWgQuick(const QString &text, const QString &name)

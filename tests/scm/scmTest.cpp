@@ -5,11 +5,17 @@
 #include "dispatcher.h"
 #include "manager.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -729,4 +735,266 @@ TEST(Scm, EndsCleanlyWithClientsConnected)
         }
         EXPECT_EQ(scmd.stop(15000), 0) << "round " << round;
     }
+}
+
+// A control is a whole number of 32 bits that names STOP, INTERROGATE or
+// SHUTDOWN. Any other JSON value is refused with 87 and reaches no service,
+// also one that wraps around to a valid control once cast to 32 bits.
+TEST(Scm, ControlOutsideItsRangeIsRefused)
+{
+    Env env;
+    for (const char *name : {"run", "down"}) {
+        env.mgr->create(env.config(name, {"normal"}));
+        env.mgr->start(name);
+        ASSERT_TRUE(env.mgr->waitForState(name, State::Running, 5000).second);
+    }
+    const auto control = [](const char *name, const QJsonValue &value) {
+        return QJsonObject{{"op", "control"}, {"name", name}, {"control", value}};
+    };
+    const std::uint32_t refused = err::InvalidParameter;
+    const std::vector<WireCase> cases = {
+        {"-1", control("run", -1), refused},
+        {"1.5", control("run", 1.5), refused},
+        {"4.5", control("run", 4.5), refused},
+        {"2^32+1", control("run", 4294967297.0), refused},
+        {"2^32+4", control("run", 4294967300.0), refused},
+        {"2^32+5", control("down", 4294967301.0), refused},
+        {"-(2^32-1)", control("run", -4294967295.0), refused},
+        {"2^53+1 as an integer", control("run", QJsonValue(qint64(9007199254740993))), refused},
+        {"1e300", control("run", 1e300), refused},
+        {"-1e300", control("run", -1e300), refused},
+        {"4294967295", control("run", 4294967295.0), refused},
+        {"0", control("run", 0), refused},
+        {"-0", control("run", -0.0), refused},
+        {"\"1\" as text", control("run", "1"), refused},
+        {"true", control("run", true), refused},
+        {"null", control("run", QJsonValue::Null), refused},
+        {"an array", control("run", QJsonArray{1}), refused},
+        {"none", {{"op", "control"}, {"name", "run"}}, refused},
+        {"4, INTERROGATE", control("run", 4), err::Success},
+        {"5, SHUTDOWN", control("down", 5), err::Success},
+        {"1, STOP", control("run", 1), err::Success},
+    };
+    EXPECT_EQ(wrongAnswers(env.scmd.socket(), cases).join('\n').toStdString(), "");
+    for (const char *name : {"run", "down"})
+        EXPECT_TRUE(env.mgr->waitForState(name, State::Stopped, 5000).second) << name;
+    const QStringList controls = env.reportLines().filter(QRegularExpression("^control "));
+    EXPECT_EQ(controls.join(", ").toStdString(), "control 4, control 5, control 1");
+}
+
+// A change that the database file does not take is answered with 1016 and
+// undone in memory, so that a restarted manager finds what was answered.
+// Deleting a service takes it out of the file at once, also while it runs.
+TEST(Scm, FailedSaveIsAnsweredAndUndone)
+{
+    const auto text = [](const ServiceConfig &c) { return QJsonDocument(c.toJson()).toJson().toStdString(); };
+    QTemporaryDir db;
+    QTemporaryDir reports;
+    const QString file = db.path() + "/services.json";
+    const auto config = [&](const QString &name, const QString &display) {
+        ServiceConfig c;
+        c.name = name;
+        c.displayName = display;
+        c.commandLine = {testService(), reports.path() + "/report.txt", "normal"};
+        return c;
+    };
+    {
+        Scmd scmd(daemon({}, db.path()));
+        Manager m(scmd.socket());
+        for (const char *name : {"kept", "idle", "running"})
+            m.create(config(name, "before"));
+        m.start("running");
+        ASSERT_TRUE(m.waitForState("running", State::Running, 5000).second);
+
+        // Root may write anywhere; nobody can replace a file by a folder.
+        ASSERT_TRUE(QFile::rename(file, file + ".good"));
+        ASSERT_TRUE(QDir().mkdir(file));
+        struct Case {
+            const char *what;
+            std::function<void()> call;
+        } cases[] = {
+            {"create", [&] { m.create(config("new", "x")); }},
+            {"update", [&] { m.update(config("kept", "after")); }},
+            {"delete", [&] { m.remove("idle"); }},
+            {"delete while running", [&] { m.remove("running"); }},
+            {"delete again: it was not marked", [&] { m.remove("idle"); }},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(errorOf(c.call), err::RegistryIoFailed);
+        }
+        EXPECT_FALSE(m.exists("new"));
+        EXPECT_EQ(text(m.queryConfig("kept")), text(config("kept", "before")));
+        EXPECT_EQ(text(m.queryConfig("idle")), text(config("idle", "before")));
+        EXPECT_EQ(m.query("running").state, State::Running);
+        EXPECT_EQ(errorOf([&] { m.start("idle"); }), err::Success); // not marked for deletion
+        ASSERT_TRUE(m.waitForState("idle", State::Running, 5000).second);
+        m.control("idle", Control::Stop);
+        ASSERT_TRUE(m.waitForState("idle", State::Stopped, 5000).second);
+
+        // The file takes changes again.
+        ASSERT_TRUE(QDir().rmdir(file));
+        ASSERT_TRUE(QFile::rename(file + ".good", file));
+        m.create(config("after", "y"));
+        ASSERT_TRUE(test::waitUntil([&] { return m.query("idle").processId == 0; }));
+        m.remove("idle");
+        EXPECT_FALSE(m.exists("idle"));
+        m.remove("running"); // marked; its process still runs
+        EXPECT_EQ(m.query("running").state, State::Running);
+        EXPECT_EQ(errorOf([&] { m.create(config("running", "z")); }), err::ServiceMarkedForDelete);
+        scmd.kill(); // as a crash would: no stop, no last save
+    }
+    Scmd scmd(daemon({"--no-auto-start"}, db.path()));
+    Manager m(scmd.socket());
+    EXPECT_EQ(text(m.queryConfig("kept")), text(config("kept", "before")));
+    EXPECT_EQ(text(m.queryConfig("after")), text(config("after", "y")));
+    for (const char *gone : {"new", "idle", "running"})
+        EXPECT_FALSE(m.exists(gone)) << gone;
+}
+
+// A uid other than root's holds at most 64 connections: one more is closed at
+// once, and one let go makes room again. Root's managers and the services'
+// dispatchers, and other uids, still connect meanwhile.
+TEST(Scm, ConnectionsOfOneUidAreLimited)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    Env env;
+    env.mgr->create(env.config("svc", {"normal"}));
+    QFile::setPermissions(env.scmd.folder(), QFile::Permissions(0x7777));
+    const QString socket = env.scmd.socket();
+    const auto answers = [](detail::LineSocket &s) {
+        if (!s.write({{"op", "lockStatus"}, {"id", 7}}))
+            return false;
+        const std::optional<QJsonObject> a = s.read(5000);
+        return a && a->value("id").toDouble() == 7 && a->value("error").toDouble(-1) == 0;
+    };
+    // Runs f as the given uid in a child; its exit status, 90 when it could not become that uid.
+    const auto asUid = [](uid_t uid, const std::function<int()> &f) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(90);
+            ::_exit(f());
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    };
+
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(90);
+        int bad = 0;
+        std::vector<std::unique_ptr<detail::LineSocket>> held;
+        for (int i = 0; i < 64; ++i) {
+            held.push_back(std::make_unique<detail::LineSocket>());
+            if (!held.back()->connectTo(socket) || !answers(*held.back()))
+                bad |= 1;
+        }
+        detail::LineSocket extra;
+        if (extra.connectTo(socket) && (answers(extra) || !extra.closed()))
+            bad |= 2;
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1)
+            bad |= 4;
+        // The manager may see the new connection before the closed one: ask a few times.
+        held.pop_back();
+        bool room = false;
+        for (int i = 0; i < 100 && !room; ++i) {
+            room = extra.connectTo(socket) && answers(extra);
+            if (!room)
+                ::usleep(50 * 1000);
+        }
+        if (!room)
+            bad |= 8;
+        ::_exit(bad);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    // While nobody holds all it may: root, a service and another uid still get in.
+    {
+        Manager root(socket);
+        EXPECT_EQ(root.query("svc").state, State::Stopped);
+        root.start("svc");
+        EXPECT_TRUE(root.waitForState("svc", State::Running, 5000).second);
+        EXPECT_EQ(asUid(65533, [&] {
+                      detail::LineSocket s;
+                      return s.connectTo(socket) && answers(s) ? 0 : 1;
+                  }),
+                  0);
+    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ::close(go[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    env.mgr->control("svc", Control::Stop);
+    EXPECT_TRUE(env.mgr->waitForState("svc", State::Stopped, 5000).second);
+}
+
+// One connection has at most 16 controls waiting for their services: the
+// 17th is answered with 1816 at once and not sent; another connection's
+// control still goes, and answered controls make room again.
+TEST(Scm, WaitingControlsOfOneConnectionAreLimited)
+{
+    Env env;
+    env.mgr->create(env.config("hold", {"holdcontrols"}));
+    env.mgr->start("hold");
+    ASSERT_TRUE(env.mgr->waitForState("hold", State::Running, 5000).second);
+    const QJsonObject interrogate{{"op", "control"}, {"name", "hold"}, {"control", double(Control::Interrogate)}};
+    const auto sendControls = [&](detail::LineSocket &s, int from, int count) {
+        for (int id = from; id < from + count; ++id) {
+            QJsonObject r = interrogate;
+            r.insert("id", id);
+            ASSERT_TRUE(s.write(r));
+        }
+    };
+    // The ids and error numbers of the next n answers.
+    const auto answers = [](detail::LineSocket &s, int n) {
+        std::map<int, std::uint32_t> got;
+        for (int i = 0; i < n; ++i) {
+            const std::optional<QJsonObject> a = s.read(10000);
+            if (!a)
+                break;
+            got[a->value("id").toInt()] = std::uint32_t(a->value("error").toDouble(-1));
+        }
+        return got;
+    };
+    detail::LineSocket one, other;
+    ASSERT_TRUE(one.connectTo(env.scmd.socket()));
+    ASSERT_TRUE(other.connectTo(env.scmd.socket()));
+    sendControls(one, 1, 17);
+    EXPECT_EQ(answers(one, 1), (std::map<int, std::uint32_t>{{17, err::NotEnoughQuota}}));
+    sendControls(other, 100, 1);
+
+    QFile release(env.report + ".release");
+    ASSERT_TRUE(release.open(QIODevice::WriteOnly));
+    release.close();
+    std::map<int, std::uint32_t> all;
+    for (int id = 1; id <= 16; ++id)
+        all[id] = err::Success;
+    EXPECT_EQ(answers(one, 16), all);
+    EXPECT_EQ(answers(other, 1), (std::map<int, std::uint32_t>{{100, err::Success}}));
+    // Sixteen of the one connection and the other's reached the service; the refused one did not.
+    EXPECT_EQ(env.reportLines().filter("control 4").size(), 17);
+
+    all.clear();
+    for (int id = 200; id < 216; ++id)
+        all[id] = err::Success;
+    sendControls(one, 200, 16);
+    EXPECT_EQ(answers(one, 16), all);
+    env.mgr->control("hold", Control::Stop);
+    EXPECT_TRUE(env.mgr->waitForState("hold", State::Stopped, 5000).second);
 }

@@ -5,10 +5,14 @@
 #include "body/exitCodes.h"
 #include "tunnelContract.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 
 using namespace mirel::tunnel;
 
@@ -92,6 +96,91 @@ TEST(WgQuick, EveryKeyInAnyCaseWithComments)
     for (const char *t : {"off", "OFF"})
         EXPECT_EQ(parseWgQuick("[Interface]\nPrivateKey=" + keyA + "\nTable=" + t, "t").interface.table, RouteTable::Off);
     EXPECT_EQ(parseWgQuick("[Interface]\nPrivateKey=" + keyA + "\nTable=main", "t").interface.table, RouteTable::Main);
+}
+
+// Repeats are dropped from lists of tens of thousands of allowed IPs,
+// addresses and DNS servers, each kept at its first place and in its first
+// spelling; a host with or without its full length is one, an IPv4 address
+// and its IPv6-mapped form are two.
+TEST(WgQuick, DeduplicatesLongListsInOrder)
+{
+    const int n = 20000;
+    // Entry k of n distinct ones: IPv4 and IPv6, hosts and networks; alt is
+    // another spelling of the same entry.
+    const auto spell = [](int k, bool alt) {
+        const bool v6 = k % 2, host = k % 3 == 0;
+        if (!v6 && host)
+            return QString("10.200.%1.%2").arg(k / 256).arg(k % 256) + (alt ? "/32" : "");
+        if (!v6)
+            return QString("10.%1.%2.0/24").arg(k / 256).arg(k % 256);
+        const QString hex = QString::number(k, 16);
+        if (host)
+            return "fd00::" + hex + (alt ? "/128" : "");
+        return QString("fd00:0:%1::/48").arg(alt ? hex.toUpper() : hex);
+    };
+    const auto order = [n](int i) { return int((qint64(i) * 7919) % n); }; // a scrambled order of 0..n-1
+    QStringList first, all;
+    for (int i = 0; i < n; ++i) {
+        first << spell(order(i), false);
+        all << first.last();
+        if (i % 2)
+            all << spell(order(i / 2), true);
+    }
+    for (int i = 0; i < n; ++i)
+        all << spell(order(i), i % 2);
+    first << "::ffff:10.200.0.0";
+    all << first.last() << "10.200.0.0"; // the mapped form, then a repeat of the plain one
+    ASSERT_EQ(spell(order(0), false), "10.200.0.0");
+
+    QStringList dnsFirst, dnsAll;
+    for (int k = 0; k < n; ++k)
+        dnsFirst << (k % 2 ? QString("fd01::%1").arg(k, 0, 16) : QString("10.201.%1.%2").arg(k / 256).arg(k % 256));
+    dnsAll = dnsFirst + dnsFirst;
+    std::reverse(dnsAll.begin() + n, dnsAll.end());
+
+    Config c = parseWgQuick("[Interface]\nPrivateKey = " + keyA + "\nAddress = " + all.join(", ") + "\nDNS = "
+                                + dnsAll.join(",") + "\n[Peer]\nPublicKey = " + keyB + "\nAllowedIPs = "
+                                + all.join(",") + "\n[Peer]\nPublicKey = " + keyC + "\nAllowedIPs = "
+                                + first.mid(0, 10).join(","),
+                            "t");
+    ASSERT_EQ(c.peers[0].allowedIps.size(), all.size());
+    QElapsedTimer clock;
+    clock.start();
+    c.deduplicate();
+    std::printf("deduplicating %lld allowed IPs, %lld addresses and %lld DNS servers: %lld ms\n",
+                qint64(all.size()), qint64(all.size()), qint64(dnsAll.size()), qint64(clock.elapsed()));
+
+    // "" when equal, else where the two first differ (the lists are too long to print).
+    const auto difference = [](const QStringList &got, const QStringList &want) {
+        for (qsizetype i = 0; i < std::min(got.size(), want.size()); ++i)
+            if (got[i] != want[i])
+                return QString("at %1: %2, not %3").arg(i).arg(got[i], want[i]).toStdString();
+        return got.size() == want.size() ? std::string()
+                                         : QString("%1 entries, not %2").arg(got.size()).arg(want.size()).toStdString();
+    };
+    const auto texts = [](const QList<IpPrefix> &list) {
+        QStringList out;
+        for (const IpPrefix &p : list)
+            out << p.address.toString() + (p.length < 0 ? QString() : "/" + QString::number(p.length));
+        return out;
+    };
+    const auto canonical = [](const QStringList &list) {
+        QStringList out;
+        for (const QString &t : list) {
+            const qsizetype slash = t.indexOf('/');
+            out << QHostAddress(t.left(slash)).toString() + (slash < 0 ? QString() : t.mid(slash));
+        }
+        return out;
+    };
+    EXPECT_EQ(difference(texts(c.peers[0].allowedIps), canonical(first)), "");
+    EXPECT_EQ(c.peers[0].allowedIps.size(), n + 1);
+    EXPECT_EQ(difference(texts(c.interface.addresses), canonical(first)), "");
+    EXPECT_EQ(difference(texts(c.peers[1].allowedIps), canonical(first.mid(0, 10))), ""); // each peer on its own
+    QStringList dns;
+    for (const QHostAddress &a : c.interface.dns)
+        dns << a.toString();
+    EXPECT_EQ(difference(dns, canonical(dnsFirst)), "");
+    EXPECT_EQ(dns.size(), n);
 }
 
 TEST(WgQuick, RefusedTextsNameTheReasonAndTheText)

@@ -12,6 +12,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cmath>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,10 +32,30 @@ struct ScmDaemon::Conn {
     QString dispatcherOf; // key of the service this connection dispatches for
     QSet<QString> watches;
     bool watchAll = false;
+    int pendingControls = 0; // sent to a service, not answered yet
 };
 
 namespace {
+// A uid may hold this many connections at once; one more is closed. Root and
+// the daemon's own uid, which its services and their dispatchers run as, are
+// not limited.
+constexpr int kConnectionsPerUid = 64;
+// Controls one connection may have waiting for their services at once.
+constexpr int kPendingControlsPerConnection = 16;
+
 QString keyOf(const QString &name) { return name.toLower(); }
+
+// The control a request names when it is a whole number of 32 bits; 0 (no
+// control) for anything else, which is refused as an unknown control.
+std::uint32_t controlCode(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (!(d >= 0 && d <= 4294967295.0) || std::trunc(d) != d)
+        return 0;
+    return std::uint32_t(d);
+}
 
 bool validName(const QString &name)
 {
@@ -137,14 +158,20 @@ bool ScmDaemon::load(QString *error)
 
 bool ScmDaemon::save()
 {
+    // A service marked for deletion is gone from the file at once: it ends
+    // when its process does, and a restarted manager must not bring it back.
     QJsonArray arr;
     for (const auto &[key, svc] : m_services)
-        arr.append(svc->config.toJson());
+        if (!svc->markedForDelete)
+            arr.append(svc->config.toJson());
     QSaveFile f(m_opt.databasePath + QStringLiteral("/services.json"));
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    f.write(QJsonDocument(QJsonObject{{"services", arr}}).toJson());
-    return f.commit();
+    if (f.open(QIODevice::WriteOnly)) {
+        f.write(QJsonDocument(QJsonObject{{"services", arr}}).toJson());
+        if (f.commit())
+            return true;
+    }
+    qCWarning(lcScm).noquote() << "cannot write the service database:" << f.errorString();
+    return false;
 }
 
 ScmDaemon::Service *ScmDaemon::find(const QString &name)
@@ -197,12 +224,30 @@ void ScmDaemon::onNewConnection()
             conn->credentialsKnown = true;
             conn->inManagerGroup = m_opt.tunnels.isMember(cred.gid, peerGroups(int(s->socketDescriptor())));
         }
+        if (overConnectionLimit(*conn)) {
+            qCInfo(lcScm).noquote() << "closed a connection of uid" << conn->uid << "pid" << conn->pid << "beyond"
+                                    << kConnectionsPerUid;
+            s->abort();
+            s->deleteLater();
+            continue;
+        }
         m_conns.insert(s, conn);
         connect(s, &QLocalSocket::readyRead, this, [this, s] { onReadyRead(s); });
         connect(s, &QLocalSocket::disconnected, this, [this, s] { onDisconnected(s); });
         if (s->bytesAvailable())
             onReadyRead(s);
     }
+}
+
+bool ScmDaemon::overConnectionLimit(const Conn &conn) const
+{
+    if (conn.credentialsKnown && (conn.uid == 0 || conn.uid == ::geteuid()))
+        return false;
+    int held = 0;
+    for (const std::shared_ptr<Conn> &c : m_conns)
+        if (c->credentialsKnown == conn.credentialsKnown && c->uid == conn.uid)
+            ++held;
+    return held >= kConnectionsPerUid;
 }
 
 void ScmDaemon::onReadyRead(QLocalSocket *socket)
@@ -385,12 +430,8 @@ void ScmDaemon::onAck(const Request &r)
     if (!svc)
         return;
     const qint64 cid = qint64(r.msg.value("cid").toDouble());
-    auto it = svc->pendingControls.find(cid);
-    if (it == svc->pendingControls.end())
-        return;
-    Pending p = it->second;
-    svc->pendingControls.erase(it);
-    reply(p.socket, p.id, {{"status", svc->status.toJson()}});
+    if (const std::optional<Pending> p = takeControl(*svc, cid))
+        reply(p->socket, p->id, {{"status", svc->status.toJson()}});
 }
 
 std::optional<ServiceConfig> ScmDaemon::acceptableConfig(const Request &r)
@@ -419,7 +460,11 @@ void ScmDaemon::onCreate(const Request &r)
     auto n = std::make_unique<Service>();
     n->config = *cfg;
     m_services[keyOf(cfg->name)] = std::move(n);
-    save();
+    if (!save()) {
+        m_services.erase(keyOf(cfg->name));
+        replyError(r.socket, r.id, err::RegistryIoFailed);
+        return;
+    }
     reply(r.socket, r.id);
 }
 
@@ -437,10 +482,14 @@ void ScmDaemon::onUpdate(const Request &r)
         replyError(r.socket, r.id, err::ServiceMarkedForDelete);
         return;
     }
-    const QString keepName = svc->config.name;
+    const ServiceConfig old = svc->config;
     svc->config = *cfg;
-    svc->config.name = keepName;
-    save();
+    svc->config.name = old.name;
+    if (!save()) {
+        svc->config = old;
+        replyError(r.socket, r.id, err::RegistryIoFailed);
+        return;
+    }
     reply(r.socket, r.id);
 }
 
@@ -454,6 +503,11 @@ void ScmDaemon::onDelete(const Request &r)
         return;
     }
     svc->markedForDelete = true;
+    if (!save()) {
+        svc->markedForDelete = false;
+        replyError(r.socket, r.id, err::RegistryIoFailed);
+        return;
+    }
     reply(r.socket, r.id);
     eraseIfMarked(keyOf(svc->config.name));
 }
@@ -532,7 +586,7 @@ void ScmDaemon::onControl(const Request &r)
     Service *svc = namedService(r);
     if (!svc)
         return;
-    const auto c = std::uint32_t(r.msg.value("control").toDouble());
+    const std::uint32_t c = controlCode(r.msg.value("control"));
     if (c != std::uint32_t(Control::Stop) && c != std::uint32_t(Control::Interrogate)
         && c != std::uint32_t(Control::Shutdown)) {
         replyError(r.socket, r.id, err::InvalidParameter);
@@ -559,21 +613,46 @@ void ScmDaemon::onControl(const Request &r)
         replyError(r.socket, r.id, pending ? err::ServiceCannotAcceptCtrl : err::InvalidServiceControl);
         return;
     }
-    const qint64 cid = svc->nextCid++;
-    svc->pendingControls[cid] = Pending{r.socket, r.id};
-    send(svc->dispatcher, {{"control", double(c)}, {"cid", double(cid)}});
-    const QString key = keyOf(svc->config.name);
-    QTimer::singleShot(m_opt.controlTimeoutMs, this, [this, key, cid] {
+    queueControl(*svc, r, c);
+}
+
+void ScmDaemon::queueControl(Service &svc, const Request &r, std::uint32_t control)
+{
+    if (r.conn.pendingControls >= kPendingControlsPerConnection) {
+        qCInfo(lcScm).noquote() << "refused control" << control << "to uid" << r.conn.uid << "pid" << r.conn.pid
+                                << "with" << kPendingControlsPerConnection << "waiting";
+        replyError(r.socket, r.id, err::NotEnoughQuota);
+        return;
+    }
+    const qint64 cid = svc.nextCid++;
+    const QString key = keyOf(svc.config.name);
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, key, cid, timer] {
+        timer->deleteLater();
         Service *s = find(key);
         if (!s)
             return;
-        auto it = s->pendingControls.find(cid);
-        if (it == s->pendingControls.end())
-            return;
-        Pending p = it->second;
-        s->pendingControls.erase(it);
-        replyError(p.socket, p.id, err::ServiceRequestTimeout);
+        if (const std::optional<Pending> p = takeControl(*s, cid))
+            replyError(p->socket, p->id, err::ServiceRequestTimeout);
     });
+    svc.pendingControls[cid] = PendingControl{Pending{r.socket, r.id}, timer};
+    ++r.conn.pendingControls;
+    send(svc.dispatcher, {{"control", double(control)}, {"cid", double(cid)}});
+    timer->start(m_opt.controlTimeoutMs);
+}
+
+std::optional<ScmDaemon::Pending> ScmDaemon::takeControl(Service &svc, qint64 cid)
+{
+    auto it = svc.pendingControls.find(cid);
+    if (it == svc.pendingControls.end())
+        return std::nullopt;
+    const PendingControl pc = it->second;
+    svc.pendingControls.erase(it);
+    pc.timer->deleteLater();
+    if (const std::shared_ptr<Conn> conn = m_conns.value(pc.waiter.socket.data()))
+        --conn->pendingControls;
+    return pc.waiter;
 }
 
 std::uint32_t ScmDaemon::startService(Service &svc, const QStringList &args, bool atBoot, const Pending &waiter)
@@ -691,9 +770,10 @@ void ScmDaemon::onProcessFinished(const QString &key)
     s.processId = 0;
     s.controlsAccepted = 0;
     setStatus(*svc, s);
-    for (auto &[cid, p] : svc->pendingControls)
-        reply(p.socket, p.id, {{"status", svc->status.toJson()}});
-    svc->pendingControls.clear();
+    while (!svc->pendingControls.empty()) {
+        const std::optional<Pending> p = takeControl(*svc, svc->pendingControls.begin()->first);
+        reply(p->socket, p->id, {{"status", svc->status.toJson()}});
+    }
     eraseIfMarked(key);
 }
 
@@ -721,8 +801,7 @@ void ScmDaemon::eraseIfMarked(const QString &key)
     auto it = m_services.find(key);
     if (it == m_services.end() || !it->second->markedForDelete || it->second->process)
         return;
-    m_services.erase(it);
-    save();
+    m_services.erase(it); // already gone from the file
 }
 
 void ScmDaemon::shutdown()

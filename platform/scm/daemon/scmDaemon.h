@@ -56,6 +56,10 @@ private:
         QPointer<QLocalSocket> socket;
         double id;
     };
+    struct PendingControl {
+        Pending waiter;
+        QTimer *timer = nullptr; // its time limit; goes when it is answered
+    };
     struct Service {
         ServiceConfig config;
         ServiceStatus status = neverStarted();
@@ -65,7 +69,7 @@ private:
         QStringList startArgs;
         bool markedForDelete = false;
         std::vector<Pending> pendingStarts;
-        std::map<qint64, Pending> pendingControls;
+        std::map<qint64, PendingControl> pendingControls;
         qint64 nextCid = 1;
         QTimer *connectTimer = nullptr;
     };
@@ -112,6 +116,12 @@ private:
     void onQueryConfig(const Request &r);
     void onWatch(const Request &r);
     void onControl(const Request &r);
+    // Sends a control to the service's dispatcher and waits for its ack.
+    void queueControl(Service &svc, const Request &r, std::uint32_t control);
+    // Removes a waiting control (its timer, its count); nullopt when none.
+    std::optional<Pending> takeControl(Service &svc, qint64 cid);
+    // Whether a new connection of this peer is one too many.
+    bool overConnectionLimit(const Conn &conn) const;
     // The configuration of a create or update; nullopt once refused (answered).
     std::optional<ServiceConfig> acceptableConfig(const Request &r);
     void reply(QLocalSocket *socket, double id, QJsonObject body = {});
@@ -127,6 +137,7 @@ private:
     void checkBootLock();
 
     bool load(QString *error);
+    // Writes every service not marked for deletion; false when the file was not replaced.
     bool save();
     Service *find(const QString &name);
     bool databaseLocked() const;

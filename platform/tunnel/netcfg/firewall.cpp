@@ -60,10 +60,11 @@ QString tableFor(unsigned ifindex) { return QStringLiteral("mirel_%1").arg(ifind
 
 QString addressSet(const QList<QHostAddress> &all, bool v6)
 {
-    QStringList out;
+    QStringList texts;
     for (const QHostAddress &a : all)
-        if ((a.protocol() == QAbstractSocket::IPv6Protocol) == v6 && !out.contains(a.toString()))
-            out << a.toString();
+        if ((a.protocol() == QAbstractSocket::IPv6Protocol) == v6)
+            texts << a.toString();
+    const QStringList out = firstOfEach(texts);
     return out.isEmpty() ? QString() : "{ " + out.join(", ") + " }";
 }
 } // namespace

@@ -2,8 +2,10 @@
 // Address prefixes and route tables as a configuration names them, and the
 // tunnel's interface as the system names it.
 
+#include <QHashFunctions>
 #include <QHostAddress>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +20,27 @@ struct IpPrefix {
     bool isDefault() const { return effectiveLength() == 0; }
     bool operator==(const IpPrefix &o) const { return address == o.address && effectiveLength() == o.effectiveLength(); }
 };
+
+// Agrees with IpPrefix::operator==, as Qt's hash of an address agrees with its ==.
+inline size_t qHash(const IpPrefix &p, size_t seed = 0) { return qHashMulti(seed, p.address, p.effectiveLength()); }
+
+// The list without repeats, in order, each at its first place; linear, as
+// lists of allowed IPs run into the tens of thousands.
+template <typename T>
+QList<T> firstOfEach(const QList<T> &in)
+{
+    QSet<T> seen;
+    seen.reserve(in.size());
+    QList<T> out;
+    out.reserve(in.size());
+    for (const T &v : in) {
+        const auto before = seen.size();
+        seen.insert(v);
+        if (seen.size() != before)
+            out << v;
+    }
+    return out;
+}
 
 enum class RouteTable { Auto, Main, Off, Number };
 

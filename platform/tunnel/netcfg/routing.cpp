@@ -61,16 +61,6 @@ nl_addr *toNlAddr(const IpPrefix &p, bool maskHostBits)
     return a;
 }
 
-template <typename T>
-QList<T> unique(const QList<T> &in)
-{
-    QList<T> out;
-    for (const T &v : in)
-        if (!out.contains(v))
-            out << v;
-    return out;
-}
-
 } // namespace
 
 int followedMtu(std::optional<int> linkMtu, bool hasIpv6)
@@ -120,7 +110,7 @@ quint32 Routing::freeTable()
 
 bool Routing::setAddresses(const TunnelLink &link, const InterfaceConfig &config, QString *error)
 {
-    for (const IpPrefix &p : unique(config.addresses)) {
+    for (const IpPrefix &p : firstOfEach(config.addresses)) {
         rtnl_addr *addr = rtnl_addr_alloc();
         nl_addr *local = toNlAddr(p, false);
         rtnl_addr_set_ifindex(addr, int(link.ifindex));
@@ -272,9 +262,9 @@ bool Routing::setRoutes(const TunnelLink &link, const Config &config, QString *e
         n.address = p.isV6() ? QHostAddress(reinterpret_cast<const quint8 *>(b.constData()))
                              : QHostAddress(ntohl(*reinterpret_cast<const quint32 *>(b.constData())));
         n.length = p.effectiveLength();
-        if (!routes.contains(n))
-            routes << n;
+        routes << n;
     }
+    routes = firstOfEach(routes);
     const bool ownTable = kind == RouteTable::Auto && link.fwmark != 0;
     for (const IpPrefix &p : routes) {
         quint32 table = RT_TABLE_MAIN;

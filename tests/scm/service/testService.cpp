@@ -3,11 +3,15 @@
 // modes: normal (runs until STOP/SHUTDOWN, then stops with the given codes),
 //        crash (reports running, then exits without reporting stopped),
 //        noconnect (never calls the dispatcher), slowstart (stays start pending
-//        until STOP... not accepted; ends by itself after 3 s).
+//        until STOP... not accepted; ends by itself after 3 s), holdcontrols
+//        (as normal, but its first INTERROGATE returns only once the file
+//        <report-file>.release exists, at most 20 s).
 // The report file gets one line per fact: argv, boot, locked, control, result.
 #include "dispatcher.h"
 
 #include <QFile>
+
+#include <chrono>
 
 #include <condition_variable>
 #include <cstdio>
@@ -50,8 +54,15 @@ int main(int argc, char **argv)
         ServiceStatus st;
         st.state = State::StartPending;
         st.waitHint = 1234; // tells the test that the handler is in place
+        bool held = false;
         h.setControlHandler([&](Control c) {
             note(QString("control %1").arg(std::uint32_t(c)));
+            if (mode == "holdcontrols" && c == Control::Interrogate && !held) {
+                held = true; // the controls behind this one wait in the manager
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!QFile::exists(g_report + ".release") && std::chrono::steady_clock::now() < until)
+                    ::usleep(10 * 1000);
+            }
             std::lock_guard lock(m);
             if (c == Control::Stop || c == Control::Shutdown) {
                 stop = true;
