@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,6 +19,8 @@
 #include <QUrl>
 #include <QCoroNetworkReply>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace mirel {
@@ -132,6 +135,41 @@ private:
     QTimer receiveTimer_;
 };
 
+// A request body that can be read once. The network manager sends a request
+// again when its connection closes before the answer, but only when it can
+// read the body a second time; this one refuses, so the request fails with
+// ContentReSendError instead and reaches the server at most once. Body-less
+// requests carry an empty one for the same reason.
+class OnceBody : public QIODevice {
+public:
+    OnceBody(QByteArray data, QObject *parent) : QIODevice(parent), data_(std::move(data))
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 size() const override { return data_.size(); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    bool seek(qint64) override { return false; }
+    qint64 bytesAvailable() const override { return data_.size() - read_; }
+    bool atEnd() const override { return read_ >= data_.size(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, data_.size() - read_);
+        if (n <= 0)
+            return read_ >= data_.size() ? -1 : 0;
+        std::memcpy(out, data_.constData() + read_, size_t(n));
+        read_ += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 read_ = 0;
+};
+
 struct Outgoing {
     QByteArray method;
     QString path;
@@ -192,9 +230,11 @@ QCoro::Task<HttpReply> send(Outgoing out)
 
         auto &opts = options();
         QNetworkAccessManager &nam = HttpsClient::sharedClient();
-        QPointer<QNetworkReply> reply = out.method == "GET"
-            ? nam.get(request)
-            : nam.sendCustomRequest(request, out.method, out.body.value_or(QByteArray()));
+        auto *body = new OnceBody(out.body.value_or(QByteArray()), nullptr);
+        request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        QPointer<QNetworkReply> reply = nam.sendCustomRequest(request, out.method, body);
+        body->setParent(reply);
         struct Release {
             QPointer<QNetworkReply> &r;
             ~Release()

@@ -50,7 +50,8 @@ struct FakeRequest {
 
 struct FakeResponse {
     // Stall: the status line, headers and half the body, then nothing more.
-    enum class Mode { Answer, NeverAnswer, Close, Stall };
+    // Close ends the connection in order; Reset aborts it (a TCP reset).
+    enum class Mode { Answer, NeverAnswer, Close, Reset, Stall };
     Mode mode = Mode::Answer;
     int status = 200;
     QByteArray contentType = "application/json";
@@ -74,6 +75,7 @@ public:
     static FakeResponse delayed(FakeResponse response, std::chrono::milliseconds delay);
     static FakeResponse neverAnswer();
     static FakeResponse closeConnection();
+    static FakeResponse resetConnection();
     static FakeResponse stallBody(FakeResponse response);
 
     // A later route for the same method and path replaces the earlier one.
