@@ -3,6 +3,7 @@
 #include "appLifetime.h"
 #include "appSettings.h"
 #include "jsonText.h"
+#include "tlsTrust.h"
 #include "tokenInfo.h"
 
 #include <QCoreApplication>
@@ -124,6 +125,16 @@ public:
         QObject::connect(reply, &QNetworkReply::requestSent, this, sent);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, this, sent);
         QObject::connect(reply, &QIODevice::readyRead, this, sent);
+        // The body waits in the reply until it has ended; one that grows past the
+        // limit ends there.
+        const auto limit = [reply] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if ((length.isValid() && length.toLongLong() > HttpsClient::replyLimit)
+                || reply->bytesAvailable() > HttpsClient::replyLimit)
+                reply->abort();
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, limit);
+        QObject::connect(reply, &QIODevice::readyRead, this, limit);
         QObject::connect(reply, &QNetworkReply::finished, this, [this] {
             connectTimer_.stop();
             receiveTimer_.stop();
@@ -184,6 +195,8 @@ HttpReply decodeReply(QNetworkReply *reply)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299)
         return std::nullopt;
+    if (reply->bytesAvailable() > HttpsClient::replyLimit)
+        return std::nullopt;
     const QByteArray body = reply->readAll();
     const QString text = QString::fromUtf8(body); // malformed sequences become U+FFFD
     if (!body.isEmpty() && isJsonType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
@@ -215,18 +228,7 @@ QCoro::Task<HttpReply> send(Outgoing out)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        const QList<QSslCertificate> cas = HttpsClient::extraCas();
-        static QList<QSslCertificate> lastCas;
-        if (cas != lastCas) {
-            // Open connections were verified against other CAs.
-            HttpsClient::sharedClient().clearConnectionCache();
-            lastCas = cas;
-        }
-        if (!cas.isEmpty()) {
-            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-            tls.addCaCertificates(cas);
-            request.setSslConfiguration(tls);
-        }
+        request.setSslConfiguration(tlsTrust::configurationFor(HttpsClient::sharedClient()));
 
         auto &opts = options();
         QNetworkAccessManager &nam = HttpsClient::sharedClient();

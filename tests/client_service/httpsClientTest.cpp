@@ -420,3 +420,20 @@ TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnce)
     api.route("POST", "/api/user/userinfo", FakeApi::envelope(0, "ok"));
     EXPECT_TRUE(runTask(client.post("user/userinfo")));
 }
+
+// A reply body over the limit is no reply; one just under it is read.
+TEST_F(HttpsClientTest, ReplyOverTheSizeLimitIsNoReply)
+{
+    const auto padded = [](qint64 size) {
+        QByteArray body = R"({"code":0,"msg":"ok","data":")";
+        const QByteArray end = "\"}";
+        body += QByteArray(size - body.size() - end.size(), 'x');
+        return body + end;
+    };
+    api.route("POST", "/api/big", FakeApi::text(200, padded(HttpsClient::replyLimit + 1), "application/json"));
+    api.route("POST", "/api/fits", FakeApi::text(200, padded(HttpsClient::replyLimit), "application/json"));
+    EXPECT_FALSE(runTask(client.post("big"), 20s));
+    const HttpReply fits = runTask(client.post("fits"), 20s);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->toObject().value("msg").toString(), "ok");
+}
