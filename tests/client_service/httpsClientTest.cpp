@@ -392,7 +392,9 @@ TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnce)
     const struct Ending {
         const char *name;
         FakeResponse response;
-    } endings[] = {{"closed", FakeApi::closeConnection()}, {"reset", FakeApi::resetConnection()}};
+    } endings[] = {{"closed", FakeApi::closeConnection()},
+                   {"reset", FakeApi::resetConnection()},
+                   {"cut in the status line", FakeApi::cutAnswer()}};
     api.route("POST", "/api/ok", FakeApi::envelope(0, "ok"));
 
     for (const Ending &ending : endings) {

@@ -249,6 +249,13 @@ FakeResponse FakeApi::resetConnection()
     return r;
 }
 
+FakeResponse FakeApi::cutAnswer()
+{
+    FakeResponse r;
+    r.mode = FakeResponse::Mode::Cut;
+    return r;
+}
+
 FakeResponse FakeApi::stallBody(FakeResponse response)
 {
     response.mode = FakeResponse::Mode::Stall;
@@ -421,6 +428,11 @@ void FakeApi::process(Connection *c)
             return;
         }
         if (response.mode == FakeResponse::Mode::Close) {
+            c->socket->disconnectFromHost();
+            return;
+        }
+        if (response.mode == FakeResponse::Mode::Cut) {
+            c->socket->write("HTTP/1.1 2");
             c->socket->disconnectFromHost();
             return;
         }
