@@ -202,12 +202,9 @@ void RouterView::display(const QString &location, const RouteDef &route)
         showInShell(location, route);
         return;
     }
-    // A top-level route: the same location keeps its page.
-    if (screen_ && !tabs() && screen_->property("mirelLocation").toString() == location)
-        return;
-    QWidget *page = route.build();
-    page->setProperty("mirelLocation", location);
-    replaceScreen(page);
+    // A top-level route replaces what is shown, the same location included:
+    // the old page goes with every dialog open over it.
+    replaceScreen(route.build());
 }
 
 void RouterView::showInShell(const QString &location, const RouteDef &route)

@@ -3,11 +3,13 @@
 #include "appLifetime.h"
 #include "appSettings.h"
 #include "jsonText.h"
+#include "tlsTrust.h"
 #include "tokenInfo.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,6 +20,8 @@
 #include <QUrl>
 #include <QCoroNetworkReply>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace mirel {
@@ -121,6 +125,16 @@ public:
         QObject::connect(reply, &QNetworkReply::requestSent, this, sent);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, this, sent);
         QObject::connect(reply, &QIODevice::readyRead, this, sent);
+        // The body waits in the reply until it has ended; one that grows past the
+        // limit ends there.
+        const auto limit = [reply] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if ((length.isValid() && length.toLongLong() > HttpsClient::replyLimit)
+                || reply->bytesAvailable() > HttpsClient::replyLimit)
+                reply->abort();
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, limit);
+        QObject::connect(reply, &QIODevice::readyRead, this, limit);
         QObject::connect(reply, &QNetworkReply::finished, this, [this] {
             connectTimer_.stop();
             receiveTimer_.stop();
@@ -130,6 +144,41 @@ public:
 private:
     QTimer connectTimer_;
     QTimer receiveTimer_;
+};
+
+// A request body that can be read once. The network manager sends a request
+// again when its connection closes before the answer, but only when it can
+// read the body a second time; this one refuses, so the request fails with
+// ContentReSendError instead and reaches the server at most once. Body-less
+// requests carry an empty one for the same reason.
+class OnceBody : public QIODevice {
+public:
+    OnceBody(QByteArray data, QObject *parent) : QIODevice(parent), data_(std::move(data))
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 size() const override { return data_.size(); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    bool seek(qint64) override { return false; }
+    qint64 bytesAvailable() const override { return data_.size() - read_; }
+    bool atEnd() const override { return read_ >= data_.size(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, data_.size() - read_);
+        if (n <= 0)
+            return read_ >= data_.size() ? -1 : 0;
+        std::memcpy(out, data_.constData() + read_, size_t(n));
+        read_ += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 read_ = 0;
 };
 
 struct Outgoing {
@@ -145,6 +194,8 @@ HttpReply decodeReply(QNetworkReply *reply)
         return std::nullopt;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299)
+        return std::nullopt;
+    if (reply->bytesAvailable() > HttpsClient::replyLimit)
         return std::nullopt;
     const QByteArray body = reply->readAll();
     const QString text = QString::fromUtf8(body); // malformed sequences become U+FFFD
@@ -177,24 +228,15 @@ QCoro::Task<HttpReply> send(Outgoing out)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
         request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        const QList<QSslCertificate> cas = HttpsClient::extraCas();
-        static QList<QSslCertificate> lastCas;
-        if (cas != lastCas) {
-            // Open connections were verified against other CAs.
-            HttpsClient::sharedClient().clearConnectionCache();
-            lastCas = cas;
-        }
-        if (!cas.isEmpty()) {
-            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-            tls.addCaCertificates(cas);
-            request.setSslConfiguration(tls);
-        }
+        request.setSslConfiguration(tlsTrust::configurationFor(HttpsClient::sharedClient()));
 
         auto &opts = options();
         QNetworkAccessManager &nam = HttpsClient::sharedClient();
-        QPointer<QNetworkReply> reply = out.method == "GET"
-            ? nam.get(request)
-            : nam.sendCustomRequest(request, out.method, out.body.value_or(QByteArray()));
+        auto *body = new OnceBody(out.body.value_or(QByteArray()), nullptr);
+        request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        QPointer<QNetworkReply> reply = nam.sendCustomRequest(request, out.method, body);
+        body->setParent(reply);
         struct Release {
             QPointer<QNetworkReply> &r;
             ~Release()

@@ -47,6 +47,8 @@ public:
 
     static constexpr std::chrono::milliseconds connectTimeout{5000};
     static constexpr std::chrono::milliseconds receiveTimeout{3000};
+    // A reply body larger than this (4 MiB, far above any real reply) is no reply.
+    static constexpr qint64 replyLimit = 4 * 1024 * 1024;
 
     // One underlying client for the whole process.
     static QNetworkAccessManager &sharedClient();

@@ -3,6 +3,7 @@
 #include "httpsClient.h"
 #include "storage.h"
 #include "tokenInfo.h"
+#include "userInfoServer.h"
 
 #include <QJsonObject>
 
@@ -31,12 +32,10 @@ QCoro::Task<void> isTokenInfo()
         if (code.toDouble() == 0) {
             // Stored as received, less the token: the order of the reply's keys stays.
             const std::optional<JsonMap> body = reply->map();
-            std::optional<JsonMap> user = body ? body->object(QStringLiteral("data")) : std::nullopt;
+            const std::optional<JsonMap> user = body ? body->object(QStringLiteral("data")) : std::nullopt;
             if (!user)
                 co_return;
-            user->remove(QStringLiteral("token"));
-            Storage::removeData(QStringLiteral("userinfo"));
-            Storage::setData(QStringLiteral("userinfo"), *user);
+            UserInfoServer::setUserInfo(*user);
         } else if (code.toDouble() == -1) {
             Storage::removeData(QStringLiteral("userinfo"));
             TokenInfo::delToken();

@@ -95,8 +95,9 @@ JsonMap::JsonMap(std::initializer_list<Member> members)
 
 JsonMap::JsonMap(const QJsonObject &object)
 {
+    members_.reserve(object.size());
     for (auto it = object.begin(); it != object.end(); ++it)
-        members_.append({it.key(), it.value(), {}});
+        append({it.key(), it.value(), {}});
 }
 
 std::optional<JsonMap> JsonMap::fromText(const QByteArray &text)
@@ -118,7 +119,7 @@ std::optional<JsonMap> JsonMap::fromText(const QByteArray &text)
         // A repeated key takes the later value, as the JSON parser does.
         const qsizetype at = map.indexOf(key);
         if (at < 0)
-            map.members_.append({key, value, valueText});
+            map.append({key, value, valueText});
         else
             map.members_[at] = {key, value, valueText};
         i = s.skipBlanks(to);
@@ -130,10 +131,13 @@ std::optional<JsonMap> JsonMap::fromText(const QByteArray &text)
 
 qsizetype JsonMap::indexOf(const QString &key) const
 {
-    for (qsizetype i = 0; i < members_.size(); ++i)
-        if (members_.at(i).key == key)
-            return i;
-    return -1;
+    return index_.value(key, -1);
+}
+
+void JsonMap::append(Entry entry)
+{
+    index_.insert(entry.key, members_.size());
+    members_.append(std::move(entry));
 }
 
 bool JsonMap::contains(const QString &key) const
@@ -216,7 +220,7 @@ void JsonMap::insert(const QString &key, const QJsonValue &value)
 {
     const qsizetype at = indexOf(key);
     if (at < 0)
-        members_.append({key, value, {}});
+        append({key, value, {}});
     else
         members_[at] = {key, value, {}};
 }
@@ -224,8 +228,13 @@ void JsonMap::insert(const QString &key, const QJsonValue &value)
 void JsonMap::remove(const QString &key)
 {
     const qsizetype at = indexOf(key);
-    if (at >= 0)
-        members_.removeAt(at);
+    if (at < 0)
+        return;
+    members_.removeAt(at);
+    index_.remove(key);
+    for (auto it = index_.begin(); it != index_.end(); ++it)
+        if (*it > at)
+            --*it;
 }
 
 QJsonObject JsonMap::toObject() const

@@ -4,6 +4,7 @@
 // bodies as written here, records as the server sent them.
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -63,7 +64,11 @@ private:
         QByteArray text; // the value's compact text as received, when it came from a text
     };
     qsizetype indexOf(const QString &key) const;
+    void append(Entry entry);
     QList<Entry> members_;
+    // Where each key sits in members_: look-ups stay constant, so a reply of
+    // many keys reads in linear time.
+    QHash<QString, qsizetype> index_;
 };
 
 } // namespace mirel

@@ -2,6 +2,7 @@
 
 #include "jsonText.h"
 #include "storage.h"
+#include "userInfoServer.h"
 
 #include <QThread>
 
@@ -24,25 +25,34 @@ QString replyValueText(const QJsonValue &value)
     return QStringLiteral("null");
 }
 
-void loginSuccess(const JsonMap &user, const QJsonValue &toast, Navigator &router, Toaster &toaster)
+QString loginNotSavedText()
+{
+    return QString::fromUtf8("登录失败,无法安全保存登录信息");
+}
+
+bool loginSuccess(const JsonMap &user, const QJsonValue &toast, Navigator &router, Toaster &toaster)
 {
     const QString token = replyValueText(user.value(QStringLiteral("token")));
     const QString expire = replyValueText(user.value(QStringLiteral("expire_time")));
 
     Storage::removeData(QStringLiteral("userinfo"));
     Storage::removeData(QStringLiteral("tokeninfo"));
-    Storage::setData(QStringLiteral("tokeninfo"),
-                     JsonMap{{QStringLiteral("token"), token}, {QStringLiteral("expire_time"), expire}});
-    JsonMap stored = user;
-    stored.remove(QStringLiteral("token"));
-    Storage::setData(QStringLiteral("userinfo"), stored);
+    if (!Storage::setData(QStringLiteral("tokeninfo"),
+                          JsonMap{{QStringLiteral("token"), token}, {QStringLiteral("expire_time"), expire}})) {
+        // Without its token the account would look logged in and every request
+        // would go without one.
+        toaster.show(loginNotSavedText());
+        return false;
+    }
+    UserInfoServer::setUserInfo(user);
 
     router.go(QStringLiteral("/home"));
     if (!toast.isString())
-        return;
+        return true;
     toaster.show(toast.toString());
     // The pause blocks the event loop on purpose, as every log-in path has it.
     QThread::msleep(50);
+    return true;
 }
 
 } // namespace mirel

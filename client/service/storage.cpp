@@ -4,11 +4,18 @@
 #include "jsonText.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QDebug>
 #include <QPointer>
 #include <QSettings>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mirel {
 
@@ -42,6 +49,20 @@ std::optional<QJsonValue> readToken(const QString &text)
     return jsonText::decode(text.toUtf8());
 }
 
+// The store holds the account's phone, e-mail, nickname and number: its
+// folder and file are the user's alone, also when they were made wider before.
+void keepPrivate(const QString &file)
+{
+    const QString folder = QFileInfo(file).absolutePath();
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
 } // namespace
 
 QSettings &Storage::store()
@@ -50,9 +71,12 @@ QSettings &Storage::store()
     // the application object, so the last writes are flushed while it exits
     // rather than at static destruction, when its folders may be gone.
     static QPointer<QSettings> settings;
-    if (!settings)
+    if (!settings) {
         settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, orgName(), appName(),
                                  QCoreApplication::instance());
+        // Later writes replace the file with a copy of its mode.
+        keepPrivate(settings->fileName());
+    }
     return *settings;
 }
 
@@ -67,17 +91,17 @@ std::optional<QJsonValue> Storage::getData(const QString &key)
     return jsonText::decode(text.toUtf8());
 }
 
-void Storage::setData(const QString &key, const QJsonValue &value)
+bool Storage::setData(const QString &key, const QJsonValue &value)
 {
-    writeText(key, jsonText::encode(value));
+    return writeText(key, jsonText::encode(value));
 }
 
-void Storage::setData(const QString &key, const JsonMap &value)
+bool Storage::setData(const QString &key, const JsonMap &value)
 {
-    writeText(key, value.toJson());
+    return writeText(key, value.toJson());
 }
 
-void Storage::writeText(const QString &key, const QByteArray &text)
+bool Storage::writeText(const QString &key, const QByteArray &text)
 {
     if (key == kTokenKey) {
         QByteArray blob;
@@ -86,12 +110,13 @@ void Storage::writeText(const QString &key, const QByteArray &text)
         } catch (const dpapi::Error &e) {
             // The token is never stored in the clear; without protection it is not stored.
             qWarning() << "tokeninfo not stored:" << e.what();
-            return;
+            return false;
         }
         store().setValue(key, QString::fromLatin1(blob.toBase64()));
-        return;
+        return true;
     }
     store().setValue(key, QString::fromUtf8(text));
+    return true;
 }
 
 void Storage::removeData(const QString &key)

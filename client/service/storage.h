@@ -18,11 +18,12 @@ class Storage {
 public:
     // The decoded value, or nothing when the key is missing or undecodable.
     static std::optional<QJsonValue> getData(const QString &key);
-    // Writes the compact JSON text of value ("tokeninfo" protected).
-    static void setData(const QString &key, const QJsonValue &value);
+    // Writes the compact JSON text of value ("tokeninfo" protected). False when
+    // nothing was written: a "tokeninfo" that cannot be protected is not stored.
+    static bool setData(const QString &key, const QJsonValue &value);
     // An object in its members' order (a record as received, say).
-    static void setData(const QString &key, const JsonMap &value);
-    static void setData(const QString &key, const QJsonObject &value) { setData(key, QJsonValue(value)); }
+    static bool setData(const QString &key, const JsonMap &value);
+    static bool setData(const QString &key, const QJsonObject &value) { return setData(key, QJsonValue(value)); }
     static void removeData(const QString &key);
     // Replace a value: remove the key, then set it.
     static void replaceData(const QString &key, const QJsonValue &value);
@@ -32,7 +33,7 @@ public:
     static QSettings &store();
 
 private:
-    static void writeText(const QString &key, const QByteArray &text);
+    static bool writeText(const QString &key, const QByteArray &text);
 };
 
 } // namespace mirel

@@ -40,4 +40,12 @@ bool UserInfoServer::getUserLoginState()
     return !(name.isString() && name.toString().isEmpty());
 }
 
+void UserInfoServer::setUserInfo(const JsonMap &user)
+{
+    JsonMap stored = user;
+    stored.remove(QStringLiteral("token"));
+    Storage::removeData(QStringLiteral("userinfo"));
+    Storage::setData(QStringLiteral("userinfo"), stored);
+}
+
 } // namespace mirel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/userinfo_model.h"
+#include "service/jsonMap.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -21,6 +22,9 @@ public:
     static QCoro::Task<std::optional<UserInfoModel>> getUserModelLater();
     // Logged in: a non-empty record whose "username" is not "".
     static bool getUserLoginState();
+    // The one writer of the record: replaces it with user as received, in its
+    // order, less its "token" key (the token lives only in the token record).
+    static void setUserInfo(const JsonMap &user);
 };
 
 } // namespace mirel

@@ -1,6 +1,6 @@
 #include "widgets/swiper.h"
 
-#include "service/appLifetime.h"
+#include "service/pictures.h"
 
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
@@ -16,12 +16,7 @@ namespace mirel {
 
 QNetworkAccessManager &Swiper::imageClient()
 {
-    static QPointer<QNetworkAccessManager> m;
-    if (!m) {
-        m = new QNetworkAccessManager;
-        endWithApplication(m);
-    }
-    return *m;
+    return pictures::client();
 }
 
 namespace {
@@ -85,34 +80,22 @@ ImagePage::ImagePage(qreal width, qreal height, QString url, QWidget *parent) : 
 {
     setObjectName(QStringLiteral("imagePage"));
     resize(qRound(width), qRound(height));
-    const QUrl u(url_);
-    if (u.scheme() == QLatin1String("qrc") || url_.startsWith(QLatin1Char(':'))) {
-        image_.load(url_.startsWith(QLatin1Char(':')) ? url_ : QLatin1Char(':') + u.path());
-        return;
-    }
-    if (!u.isValid() || (u.scheme() != QLatin1String("http") && u.scheme() != QLatin1String("https")
-                         && u.scheme() != QLatin1String("file")))
-        return;
-    reply_ = Swiper::imageClient().get(QNetworkRequest(u));
-    QPointer<ImagePage> self = this;
-    QNetworkReply *r = reply_;
-    connect(r, &QNetworkReply::finished, this, [self, r] {
-        r->deleteLater();
-        if (!self || r->error() != QNetworkReply::NoError)
+    // The address is data from the server or the settings: only http and
+    // https are fetched, never a file or a resource it might name.
+    reply_ = pictures::fetch(url_, this, [this](const QImage &img) {
+        if (img.isNull())
             return;
-        QImage img;
-        if (img.loadFromData(r->readAll())) {
-            self->image_ = img;
-            self->update();
-            if (self->parentWidget())
-                self->parentWidget()->update();
-        }
+        image_ = img;
+        update();
+        if (parentWidget())
+            parentWidget()->update();
     });
 }
 
 ImagePage::~ImagePage()
 {
     if (reply_) {
+        reply_->disconnect(this);
         reply_->abort();
         reply_->deleteLater();
     }

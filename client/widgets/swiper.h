@@ -51,6 +51,8 @@ public:
 
     QString url() const { return url_; }
     bool isLoaded() const { return !image_.isNull(); }
+    // Its picture is being fetched.
+    bool isFetching() const { return !reply_.isNull(); }
     void paintInto(QPainter &p, const QRectF &box) const;
 
 protected:

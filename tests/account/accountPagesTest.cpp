@@ -7,6 +7,7 @@
 #include "pages/userinfo/modifyPhonePage.h"
 #include "pages/userinfo/userinfoPage.h"
 #include "pages/users/userPage.h"
+#include "router/router.h"
 #include "service/appSettings.h"
 #include "service/httpsClient.h"
 #include "service/smsCountdown.h"
@@ -15,6 +16,7 @@
 #include "widgets/dialogHost.h"
 #include "widgets/swiper.h"
 
+#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -169,14 +171,18 @@ TEST_F(AccountTest, StoredRecordIsReadOnceAndShown)
 
 TEST_F(AccountTest, HeadImageIsCroppedToACircle)
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath("head.png");
+    // Served over TLS by the fake: pictures are fetched from http and https only.
     QImage head(68, 68, QImage::Format_ARGB32);
     head.fill(Qt::red);
-    ASSERT_TRUE(head.save(file));
+    QByteArray png;
+    QBuffer out(&png);
+    out.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(head.save(&out, "PNG"));
+    api->route("GET", "/img/head.png", FakeApi::text(200, png, "image/png"));
+    const QString url = QString("https://127.0.0.1:%1/img/head.png").arg(api->port());
     Storage::setData("userinfo", QJsonObject{{"username", "a"}, {"nickname", "a"},
                                              {"weixin_info", QJsonObject{{"wxnickname", "Tom"},
-                                                                         {"headimgurl", QUrl::fromLocalFile(file).toString()}}}});
+                                                                         {"headimgurl", url}}}});
     UserPage user;
     auto *avatar = child<Avatar>(&user, "avatar");
     ASSERT_TRUE(waitUntil([&] {
@@ -378,4 +384,69 @@ TEST_F(AccountTest, AnswerAfterThePageClosedChangesNothing)
     spin(300ms);
     EXPECT_EQ(UserInfoServer::getUserInfo(), before);
     EXPECT_FALSE(rec.calls.contains("go /userinfo"));
+}
+
+// The stored record after a bind is the reply's "data" as received, less its
+// "token": for a phone account and for a WeChat account, keys in their order.
+TEST_F(AccountTest, BindStoresTheRecordAsReceivedLessItsToken)
+{
+    const struct Case {
+        const char *name;
+        const char *data;
+        const char *stored;
+    } cases[] = {
+        {"phone account",
+         R"({"id":"7","username":"+8613800000008","token":"tk-phone","nickname":"n","moblie":"+8613800000008","sole_num":"s7","stop_time":"2027-01-01 00:00:00"})",
+         R"({"id":"7","username":"+8613800000008","nickname":"n","moblie":"+8613800000008","sole_num":"s7","stop_time":"2027-01-01 00:00:00"})"},
+        {"WeChat account",
+         R"({"username":"wx_1","nickname":"wx_1","moblie":"+8613800000009","weixin_info":{"id":"3","openid":"o","wxnickname":"Tom","headimgurl":""},"email":"","token":"tk-wx","connection":1})",
+         R"({"username":"wx_1","nickname":"wx_1","moblie":"+8613800000009","weixin_info":{"id":"3","openid":"o","wxnickname":"Tom","headimgurl":""},"email":"","connection":1})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage::setData("userinfo", QJsonObject{{"username", "old"}});
+        rec.calls.clear();
+        api->route("POST", "/api/user/bindphone",
+                   FakeApi::text(200, QByteArray(R"({"code":0,"msg":"ok","data":)") + c.data + "}", "application/json"));
+        auto *overlay = bindPhoneDialog(host.get(), rec, rec);
+        auto *page = qobject_cast<BindPhonePage *>(overlay->content());
+        type(page, "phoneField", "13800000008");
+        type(page, "codeField", "123456");
+        click(page, "bindButton");
+        ASSERT_TRUE(rec.waitFor("go /userinfo"));
+        EXPECT_EQ(Storage::store().value("userinfo").toString(), QString::fromLatin1(c.stored));
+        delete overlay;
+    }
+}
+
+// After a bind the account information page stands at "/userinfo". A bind
+// started there goes to the location already shown, which replaces the page
+// and the bind dialog over it.
+TEST_F(AccountTest, BindFromUserinfoLeavesNoDialog)
+{
+    Storage::setData("userinfo", QJsonObject{{"username", "u"}, {"nickname", "n"}, {"moblie", ""}});
+    api->route("POST", "/api/user/bindphone",
+               FakeApi::envelope(0, "ok", QJsonObject{{"username", "u"}, {"nickname", "n"}, {"moblie", "+8613800000007"}}));
+    Router r(Router::appRoutes(), "/userinfo");
+    RouterView *view = r.view();
+    view->resize(900, 600);
+    view->show();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        api->clearRequests();
+        QPointer<QWidget> screen = view->screen();
+        ASSERT_TRUE(qobject_cast<UserinfoPage *>(screen.data()));
+        QPointer<ModalOverlay> dialog = bindPhoneDialog(screen, r, rec);
+        auto *page = qobject_cast<BindPhonePage *>(dialog->content());
+        type(page, "phoneField", "13800000007");
+        type(page, "codeField", "123456");
+        click(page, "bindButton");
+        ASSERT_TRUE(waitUntil([&] { return api->requests("/api/user/bindphone").size() == 1 && !dialog; }))
+            << "the bind dialog is still open";
+        EXPECT_EQ(r.location(), "/userinfo");
+        EXPECT_FALSE(screen) << "the page it stood over went with it";
+        EXPECT_TRUE(qobject_cast<UserinfoPage *>(view->screen()));
+        EXPECT_TRUE(view->findChildren<BindPhonePage *>().isEmpty());
+        EXPECT_TRUE(view->findChildren<ModalOverlay *>().isEmpty());
+    }
 }

@@ -8,10 +8,12 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 using namespace mirel;
@@ -365,4 +367,75 @@ TEST(HttpsTimeouts, DroppedConnectEndsAfterTheConnectLimit)
     t.start();
     EXPECT_FALSE(runTask(client.post("user/userinfo"), 15s));
     EXPECT_GE(t.elapsed(), 4500);
+}
+
+// The server takes a request and ends the connection without answering. The
+// request reaches it once, whichever way of sending it is and however the
+// connection ends, on a new connection or on one kept alive from an answered
+// request (where the network manager would send it again).
+TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnce)
+{
+    using Send = std::function<QCoro::Task<HttpReply>(HttpsClient &)>;
+    const struct Call {
+        const char *path;
+        Send send;
+    } calls[] = {
+        {"/api/user/smslogin", [](HttpsClient &c) { return c.post("user/smslogin", {{"username", "+8613800138000"}, {"captche", "1"}}); }},
+        {"/api/user/sms/verif", [](HttpsClient &c) { return c.post("user/sms/verif", {{"username", "u"}, {"captche", "1"}}); }},
+        {"/api/user/bindphone", [](HttpsClient &c) { return c.post("user/bindphone", {{"username", "u"}, {"captche", "1"}}); }},
+        {"/api/auth/token", [](HttpsClient &c) { return c.postForm("auth/token", {{"platform", "windows"}}); }},
+        {"/api/shop/list", [](HttpsClient &c) { return c.post("shop/list", {{"id", "1"}}); }},
+        {"/api/user/alipay/qrcode", [](HttpsClient &c) { return c.post("user/alipay/qrcode", {{"shop_id", "1"}}); }},
+        {"/api/user/order/list", [](HttpsClient &c) { return c.post("user/order/list"); }},
+        {"/api/route/ips", [](HttpsClient &c) { return c.get("route/ips"); }},
+    };
+    const struct Ending {
+        const char *name;
+        FakeResponse response;
+    } endings[] = {{"closed", FakeApi::closeConnection()},
+                   {"reset", FakeApi::resetConnection()},
+                   {"cut in the status line", FakeApi::cutAnswer()}};
+    api.route("POST", "/api/ok", FakeApi::envelope(0, "ok"));
+
+    for (const Ending &ending : endings) {
+        for (const Call &call : calls) {
+            for (const bool keptAlive : {false, true}) {
+                const std::string what = std::string(call.path) + ", " + ending.name + (keptAlive ? ", kept alive" : ", new");
+                const QString path = QString::fromLatin1(call.path);
+                api.route(path == "/api/route/ips" ? "GET" : "POST", path, ending.response);
+                HttpsClient::sharedClient().clearConnectionCache();
+                if (keptAlive) {
+                    ASSERT_TRUE(runTask(client.post("ok"))) << what;
+                }
+                api.clearRequests();
+
+                EXPECT_FALSE(runTask(call.send(client))) << what;
+                // Resends follow within milliseconds; give them ample time to show.
+                api.waitForRequests(2, 300ms);
+                EXPECT_EQ(api.requests(path).size(), 1) << what;
+                EXPECT_EQ(api.requests().size(), 1) << what;
+            }
+        }
+    }
+
+    // The client is still fit for use: the next request is answered.
+    api.route("POST", "/api/user/userinfo", FakeApi::envelope(0, "ok"));
+    EXPECT_TRUE(runTask(client.post("user/userinfo")));
+}
+
+// A reply body over the limit is no reply; one just under it is read.
+TEST_F(HttpsClientTest, ReplyOverTheSizeLimitIsNoReply)
+{
+    const auto padded = [](qint64 size) {
+        QByteArray body = R"({"code":0,"msg":"ok","data":")";
+        const QByteArray end = "\"}";
+        body += QByteArray(size - body.size() - end.size(), 'x');
+        return body + end;
+    };
+    api.route("POST", "/api/big", FakeApi::text(200, padded(HttpsClient::replyLimit + 1), "application/json"));
+    api.route("POST", "/api/fits", FakeApi::text(200, padded(HttpsClient::replyLimit), "application/json"));
+    EXPECT_FALSE(runTask(client.post("big"), 20s));
+    const HttpReply fits = runTask(client.post("fits"), 20s);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->toObject().value("msg").toString(), "ok");
 }

@@ -1,6 +1,10 @@
 #include "service/jsonMap.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QStringList>
+
+#include <cstdio>
 #include <gtest/gtest.h>
 
 using namespace mirel;
@@ -81,4 +85,43 @@ TEST(JsonMap, RefusesTextsThatAreNotOneObject)
     for (const QByteArray &text : {QByteArray(""), QByteArray("[]"), QByteArray("\"x\""), QByteArray("null"),
                                   QByteArray("{\"a\":1"), QByteArray("{} {}"), QByteArray("{\"a\":1,}")})
         EXPECT_FALSE(JsonMap::fromText(text)) << text.constData();
+}
+
+// A reply of very many keys reads whole and in order (the reader once took
+// quadratic time over them). The time is printed, not asserted.
+TEST(JsonMap, ReadsManyKeysInOrder)
+{
+    constexpr int n = 40000;
+    QByteArray text = "{";
+    for (int i = 0; i < n; ++i) {
+        // Descending names, so that a sorted read would show.
+        text += (i ? ",\"k" : "\"k") + QByteArray::number(n - i) + "\":" + QByteArray::number(i);
+    }
+    text += ",\"inner\":{\"z\":1,\"a\":2}}";
+    QElapsedTimer t;
+    t.start();
+    const auto map = JsonMap::fromText(text);
+    std::printf("JsonMap::fromText of %d keys (%lld bytes): %lld ms\n", n + 1, qlonglong(text.size()),
+                qlonglong(t.elapsed()));
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->size(), n + 1);
+    const QStringList keys = map->keys();
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(keys[i], "k" + QString::number(n - i)) << i;
+        ASSERT_EQ(map->value(keys[i]), QJsonValue(i)) << i;
+    }
+    EXPECT_EQ(map->object("inner")->keys(), (QStringList{"z", "a"}));
+    EXPECT_EQ(map->toJson(), text) << "written back as read";
+
+    // Removing keeps the order of the rest and their look-ups.
+    JsonMap copy = *map;
+    copy.remove("k" + QString::number(n));
+    copy.remove("k1");
+    EXPECT_EQ(copy.size(), n - 1);
+    EXPECT_EQ(copy.keys().first(), "k" + QString::number(n - 1));
+    EXPECT_EQ(copy.value("k2"), QJsonValue(n - 2));
+    EXPECT_FALSE(copy.contains("k1"));
+    copy.insert("k1", 5);
+    EXPECT_EQ(copy.keys().at(copy.size() - 1), "k1");
+    EXPECT_EQ(copy.value("k1"), QJsonValue(5));
 }

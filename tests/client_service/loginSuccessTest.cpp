@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QFile>
 #include <gtest/gtest.h>
 
 using namespace mirel;
@@ -107,4 +109,42 @@ TEST_F(LoginSuccess, MessageThatIsNotATextEndsAfterNavigation)
     Recorder r;
     loginSuccess(parse(R"({"username":"u","token":"t"})"), QString(""), r, r);
     EXPECT_EQ(r.calls, (QStringList{"go /home", "toast "})) << "an empty text is still a text";
+}
+
+// A token that cannot be stored protected (here the user's key file is refused:
+// others may read it) fails the log-in: nothing of it is stored, the page
+// stays, and the toast says why, so the account never looks logged in
+// without a token.
+TEST_F(LoginSuccess, TokenThatCannotBeProtectedFailsTheLogIn)
+{
+    QTemporaryDir dir;
+    const QString key = dir.filePath("dpapi-user.key");
+    QFile file(key);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(32, 'k'));
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    const QByteArray saved = qgetenv("MIREL_DPAPI_USER_KEY");
+    qputenv("MIREL_DPAPI_USER_KEY", key.toUtf8());
+
+    const auto user = JsonMap::fromText(R"({"username":"13800138000","token":"abc","expire_time":"1"})");
+    ASSERT_TRUE(user);
+    Recorder r;
+    const bool done = loginSuccess(*user, QString::fromUtf8("登录成功"), r, r);
+    if (saved.isNull())
+        qunsetenv("MIREL_DPAPI_USER_KEY");
+    else
+        qputenv("MIREL_DPAPI_USER_KEY", saved);
+
+    EXPECT_FALSE(done);
+    EXPECT_EQ(r.calls, QStringList{"toast " + loginNotSavedText()}) << "no move to /home, no success toast";
+    EXPECT_FALSE(Storage::store().contains("tokeninfo"));
+    EXPECT_FALSE(Storage::store().contains("userinfo")) << "the earlier account's record is gone too";
+    EXPECT_FALSE(UserInfoServer::getUserLoginState());
+
+    // With the key usable again the same log-in goes through.
+    Recorder again;
+    EXPECT_TRUE(loginSuccess(*user, QString::fromUtf8("登录成功"), again, again));
+    EXPECT_EQ(again.calls, (QStringList{"go /home", QString::fromUtf8("toast 登录成功")}));
+    EXPECT_EQ(TokenInfo::getTokenInfo().value("token").toString(), "abc");
 }

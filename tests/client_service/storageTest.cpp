@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace mirel;
 
 namespace {
@@ -207,4 +209,42 @@ TEST_F(StorageTest, LanguageFlagAbsentReadsAsNothingAndNumbersStayNumbers)
     Storage::replaceData("languageFlag", 2);
     EXPECT_EQ(raw("languageFlag").toString(), "2");
     EXPECT_TRUE(Storage::getData("languageFlag")->isDouble());
+}
+
+// The store holds the phone, e-mail, nickname and "sole_num": its file is the
+// user's alone (0600) in a folder of the user's alone (0700), also when both
+// were made wider before the store was opened, and they stay so after writes.
+TEST_F(StorageTest, StoreFileAndFolderAreTheUsersAlone)
+{
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        return st.st_mode & 07777;
+    };
+    Storage::setData("userinfo", QJsonObject{{"moblie", "+8613800000000"}, {"sole_num", "s"}});
+    Storage::store().sync();
+    const QString file = Storage::store().fileName();
+    const QString folder = QFileInfo(file).absolutePath();
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(mode(folder), 0700u);
+
+    // Wider modes of an earlier run: the next opening narrows them.
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    delete &Storage::store();
+    Storage::setData("lastBindPhoneTime", QJsonValue("2025-1-5"));
+    Storage::store().sync();
+    EXPECT_EQ(Storage::store().fileName(), file);
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(UserInfoServer::getUserInfo().value("sole_num").toString(), "s") << "the reopened store reads the file";
+
+    // A store made afresh: file and folder are made private.
+    delete &Storage::store();
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    Storage::setData("lastBindPhoneTime", QJsonValue("2025-1-6"));
+    Storage::store().sync();
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(mode(folder), 0700u);
 }

@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 namespace mirel::test {
 
 namespace {
@@ -240,6 +242,20 @@ FakeResponse FakeApi::closeConnection()
     return r;
 }
 
+FakeResponse FakeApi::resetConnection()
+{
+    FakeResponse r;
+    r.mode = FakeResponse::Mode::Reset;
+    return r;
+}
+
+FakeResponse FakeApi::cutAnswer()
+{
+    FakeResponse r;
+    r.mode = FakeResponse::Mode::Cut;
+    return r;
+}
+
 FakeResponse FakeApi::stallBody(FakeResponse response)
 {
     response.mode = FakeResponse::Mode::Stall;
@@ -413,6 +429,18 @@ void FakeApi::process(Connection *c)
         }
         if (response.mode == FakeResponse::Mode::Close) {
             c->socket->disconnectFromHost();
+            return;
+        }
+        if (response.mode == FakeResponse::Mode::Cut) {
+            c->socket->write("HTTP/1.1 2");
+            c->socket->disconnectFromHost();
+            return;
+        }
+        if (response.mode == FakeResponse::Mode::Reset) {
+            // A zero linger makes the close send a reset rather than a FIN.
+            const linger now{1, 0};
+            ::setsockopt(int(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            c->socket->abort();
             return;
         }
         if (response.mode == FakeResponse::Mode::Stall) {

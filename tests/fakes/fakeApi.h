@@ -50,7 +50,9 @@ struct FakeRequest {
 
 struct FakeResponse {
     // Stall: the status line, headers and half the body, then nothing more.
-    enum class Mode { Answer, NeverAnswer, Close, Stall };
+    // Close ends the connection in order; Reset aborts it (a TCP reset); Cut
+    // ends it in order after the first bytes of a status line.
+    enum class Mode { Answer, NeverAnswer, Close, Reset, Cut, Stall };
     Mode mode = Mode::Answer;
     int status = 200;
     QByteArray contentType = "application/json";
@@ -74,6 +76,8 @@ public:
     static FakeResponse delayed(FakeResponse response, std::chrono::milliseconds delay);
     static FakeResponse neverAnswer();
     static FakeResponse closeConnection();
+    static FakeResponse resetConnection();
+    static FakeResponse cutAnswer();
     static FakeResponse stallBody(FakeResponse response);
 
     // A later route for the same method and path replaces the earlier one.

@@ -9,7 +9,9 @@
 #include "service/storage.h"
 
 #include "coroTest.h"
+#include "fakeApi.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -173,22 +175,28 @@ TEST(Swiper, DisposalStopsTheTicks)
 
 namespace {
 
-// Pictures of one colour each, as files the pages load by URL.
+// Pictures of one colour each, served over TLS by a fake of the web site whose
+// CA only the client's trust configuration knows.
 struct Pictures {
+    Pictures() { site.installSettings(); }
+    // The site's address, ending in "/".
+    QString base() const { return QStringLiteral("https://127.0.0.1:%1/").arg(site.port()); }
     QStringList write(const QStringList &names, const QList<QColor> &colors)
     {
         QStringList list;
         for (int i = 0; i < names.size(); ++i) {
-            const QString path = dir.filePath(names[i]);
-            QDir().mkpath(QFileInfo(path).path());
             QImage img(60, 30, QImage::Format_RGB32);
             img.fill(colors[i]);
-            img.save(path, "PNG");
-            list << QUrl::fromLocalFile(path).toString();
+            QByteArray png;
+            QBuffer out(&png);
+            out.open(QIODevice::WriteOnly);
+            img.save(&out, "PNG");
+            site.route("GET", "/" + names[i], test::FakeApi::text(200, png, "image/png"));
+            list << base() + names[i];
         }
         return list;
     }
-    QTemporaryDir dir;
+    test::FakeApi site;
 };
 
 const QColor red(0xE0, 0x20, 0x20), green(0x20, 0xC0, 0x40), yellow(0xF0, 0xD0, 0x10), white(0xFF, 0xFF, 0xFF);
@@ -280,7 +288,7 @@ TEST(Swiper, TheBannerCarouselOfThePersonalCentre)
     const QStringList list = pictures.write(names, {red, green, yellow, white});
     const AppSettings saved = AppSettings::current();
     AppSettings site = saved;
-    site.webSite = QUrl::fromLocalFile(pictures.dir.path() + "/").toString();
+    site.webSite = pictures.base();
     AppSettings::replace(site);
     Storage::setData("userinfo", QJsonObject{{"username", "13800000000"}, {"nickname", "n"}});
 

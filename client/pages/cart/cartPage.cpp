@@ -6,6 +6,7 @@
 #include "service/apiReply.h"
 #include "service/appSettings.h"
 #include "service/jsonText.h"
+#include "service/pictures.h"
 #include "service/userInfoServer.h"
 #include "widgets/RefresWidget.h"
 #include "widgets/dialogHost.h"
@@ -18,7 +19,6 @@
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
@@ -234,19 +234,10 @@ public:
         url_ = url;
         picture_ = QImage();
         delete reply_;
-        const QUrl u(url);
-        if (!url.isEmpty() && (u.scheme() == QLatin1String("https") || u.scheme() == QLatin1String("http"))) {
-            if (!network_)
-                network_ = new QNetworkAccessManager(this);
-            reply_ = network_->get(QNetworkRequest(u));
-            connect(reply_, &QNetworkReply::finished, this, [this, r = reply_.data()] {
-                r->deleteLater();
-                QImage img;
-                if (r->error() == QNetworkReply::NoError && img.loadFromData(r->readAll()))
-                    picture_ = img;
-                update();
-            });
-        }
+        reply_ = pictures::fetch(url, this, [this](const QImage &img) {
+            picture_ = img;
+            update();
+        });
         update();
     }
 
@@ -274,7 +265,6 @@ protected:
 private:
     QString url_;
     QImage picture_;
-    QNetworkAccessManager *network_ = nullptr;
     QPointer<QNetworkReply> reply_;
 };
 

@@ -3,6 +3,7 @@
 #include "service/httpsClient.h"
 #include "service/loginSuccess.h"
 #include "service/navigator.h"
+#include "service/tlsTrust.h"
 
 #include <QSslConfiguration>
 #include <QUrl>
@@ -35,12 +36,7 @@ QString loginSocketAddress(const QString &socketHost, const QString &token)
 LoginSocket::LoginSocket(const QString &address, Navigator &router, Toaster &toaster, QObject *parent)
     : QObject(parent), address_(address)
 {
-    const QList<QSslCertificate> cas = HttpsClient::extraCas();
-    if (!cas.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificates(cas);
-        socket_.setSslConfiguration(tls);
-    }
+    socket_.setSslConfiguration(tlsTrust::configuration());
     connect(&socket_, &QWebSocket::textMessageReceived, this,
             [&router, &toaster](const QString &message) { handleLoginSocketMessage(message, router, toaster); });
     socket_.open(QUrl(address, QUrl::TolerantMode));

@@ -3,7 +3,7 @@
 #include "router/router.h"
 #include "service/appSettings.h"
 #include "service/smsCountdown.h"
-#include "service/storage.h"
+#include "service/userInfoServer.h"
 #include "widgets/dialogHost.h"
 #include "widgets/passButton.h"
 #include "widgets/phoneForm.h"
@@ -47,10 +47,8 @@ QCoro::Task<void> BindPhonePageState::bindPhone()
     // The record as the server sent it, in its order. A reply without one
     // keeps the stored record rather than leaving the user without any.
     if (const auto body = answer->reply.map(); body) {
-        if (const auto user = body->object(QStringLiteral("data")); user) {
-            Storage::removeData(QStringLiteral("userinfo"));
-            Storage::setData(QStringLiteral("userinfo"), *user);
-        }
+        if (const auto user = body->object(QStringLiteral("data")); user)
+            UserInfoServer::setUserInfo(*user);
     }
     toaster.show(QString::fromUtf8("绑定成功"));
     // The move replaces the whole screen, this dialog and its page included.
