@@ -90,8 +90,15 @@ TEST_F(LoginScreens, AutoLoginTick)
     auto *tick = page->findChild<QCheckBox *>("autoLoginCheck");
     ASSERT_TRUE(tick);
     ASSERT_TRUE(tick->isChecked());
-    take("login-tick-checked");
+    // The whole page, and the tick alone four times as large.
+    const auto zoomed = [&](const QString &name) {
+        take(name);
+        const QPixmap shot = save(dir, name + "-zoom", nullptr);
+        const QRect r(tick->mapToGlobal(QPoint(0, 0)), tick->size());
+        EXPECT_TRUE(shot.copy(r).scaled(r.size() * 4).save(dir + "/" + name + "-zoom.png"));
+    };
+    zoomed("login-tick-checked");
     QTest::mouseClick(tick, Qt::LeftButton, {}, QPoint(8, tick->height() / 2));
     ASSERT_FALSE(tick->isChecked());
-    take("login-tick-unchecked");
+    zoomed("login-tick-unchecked");
 }
