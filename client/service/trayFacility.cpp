@@ -1,5 +1,6 @@
 #include "service/trayFacility.h"
 
+#include "service/trayItemWithoutTitle.h"
 #include "service/windowManager.h"
 #include "widgets/icons.h"
 
@@ -50,15 +51,21 @@ public:
                              });
         }
         icon_->setToolTip(QString());
-        icon_->setIcon(iconOf(iconPath));
+        const QIcon icon = iconOf(iconPath);
+        trayItem::setIcon(icon);
+        icon_->setIcon(icon);
         icon_->show();
+        trayItem::takeOver();
         co_return;
     }
 
     QCoro::Task<void> setIcon(QString iconPath) override
     {
-        if (icon_)
-            icon_->setIcon(iconOf(iconPath));
+        if (icon_) {
+            const QIcon icon = iconOf(iconPath);
+            trayItem::setIcon(icon);
+            icon_->setIcon(icon);
+        }
         co_return;
     }
 

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
@@ -26,14 +27,24 @@ namespace mirel {
 
 namespace {
 
-// One profile per user-data folder for the whole process.
+// One profile per user-data folder for the whole process. Off the record:
+// cookies, cache and storage stay in memory and go with the process.
 QWebEngineProfile *profileFor(const QString &folder)
 {
     static QHash<QString, QPointer<QWebEngineProfile>> profiles;
     QPointer<QWebEngineProfile> &p = profiles[folder];
-    if (!p)
-        p = new QWebEngineProfile(folder, QCoreApplication::instance());
+    if (!p) {
+        p = new QWebEngineProfile(QCoreApplication::instance());
+        // A link of another scheme is never handed to the desktop's handler.
+        p->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    }
     return p;
+}
+
+bool isWebAddress(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    return scheme == QLatin1String("https") || scheme == QLatin1String("http");
 }
 
 class ReportingPage : public QWebEnginePage {
@@ -44,11 +55,12 @@ public:
     }
 
 protected:
+    // Every request is reported; only web addresses load.
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool) override
     {
         if (requested_)
             requested_(url);
-        return true;
+        return isWebAddress(url);
     }
 
 private:
@@ -68,6 +80,7 @@ public:
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(12, 0, 0, 0);
         auto *label = new QLabel(title, this);
+        label->setTextFormat(Qt::PlainText);
         row->addWidget(label, 1);
         auto *close = new QToolButton(this);
         close->setObjectName(QStringLiteral("webViewClose"));

@@ -52,6 +52,7 @@ LogoDialog::LogoDialog(QString message, std::optional<QString> mode, std::functi
     column->addWidget(logo, 0, Qt::AlignHCenter);
     column->addSpacing(20);
     auto *text = new QLabel(message_, box);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("message"));
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);

@@ -5,6 +5,7 @@
 #include <QMargins>
 #include <QWidget>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace mirel {
@@ -23,6 +24,8 @@ public:
     // nothing drawn over the page colour) and gives the column's layout.
     QVBoxLayout *scrollingColumn(const QString &name, const QMargins &margins, int spacing);
     static constexpr int scrollBarWidth = 6;
+    // The pages' look of a scrolling list: transparent, with that slim bar.
+    static void styleScrolling(QScrollArea *scroll);
 
 protected:
     void paintEvent(QPaintEvent *) override;

@@ -44,6 +44,7 @@ QVBoxLayout *list(PageFrame *page)
 QLabel *heading(const QString &text, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setObjectName(QStringLiteral("phoneHeading"));
     l->setStyleSheet(QStringLiteral("color: white; font-size: 22px; font-weight: bold;"));
     return l;
@@ -52,6 +53,7 @@ QLabel *heading(const QString &text, QWidget *parent)
 QLabel *label(const QString &text, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setStyleSheet(QStringLiteral("color: rgba(255,255,255,200); font-size: 14px;"));
     return l;

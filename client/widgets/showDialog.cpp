@@ -46,9 +46,11 @@ ShowDialog::ShowDialog(std::function<void()> onConfirm, QWidget *parent) : QWidg
     column->setContentsMargins(0, 24, 0, 0);
     column->setSpacing(16);
     auto *title = new QLabel(QStringLiteral("退出登陆"), this);
+    title->setTextFormat(Qt::PlainText);
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(QStringLiteral("color: black; font-size: 18px; font-weight: bold;"));
     auto *content = new QLabel(QStringLiteral("您确定要注销吗?"), this);
+    content->setTextFormat(Qt::PlainText);
     content->setAlignment(Qt::AlignCenter);
     content->setStyleSheet(QStringLiteral("color: #333;"));
     column->addWidget(title);

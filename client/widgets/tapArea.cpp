@@ -31,6 +31,7 @@ void TapArea::mouseReleaseEvent(QMouseEvent *event)
 TapLabel::TapLabel(const QString &text, std::function<void()> onTap, QWidget *parent)
     : QLabel(text, parent), onTap_(std::move(onTap))
 {
+    setTextFormat(Qt::PlainText);
     setCursor(Qt::PointingHandCursor);
 }
 

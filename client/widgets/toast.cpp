@@ -10,7 +10,8 @@ ToastOverlay::ToastOverlay(QWidget *window) : QLabel(window)
 {
     setObjectName(QStringLiteral("toast"));
     setAlignment(Qt::AlignCenter);
-    setWordWrap(true);
+    // Messages are often the server's text: never markup.
+    setTextFormat(Qt::PlainText);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setStyleSheet(QStringLiteral("QLabel#toast { background: rgba(40,40,40,220); color: white;"
                                  " border-radius: 8px; padding: 8px 16px; font-size: 14px; }"));
@@ -48,8 +49,17 @@ void ToastOverlay::place()
 {
     QWidget *w = parentWidget();
     const int maxWidth = qMax(100, w->width() - 80);
+    ensurePolished();
+    // One line while it fits in the window; only a longer text wraps.
+    setWordWrap(false);
+    setMaximumWidth(QWIDGETSIZE_MAX);
+    QSize size = sizeHint();
+    if (size.width() > maxWidth) {
+        setWordWrap(true);
+        size = QSize(maxWidth, heightForWidth(maxWidth));
+    }
     setMaximumWidth(maxWidth);
-    adjustSize();
+    resize(size);
     move((w->width() - width()) / 2, 48);
 }
 

@@ -16,6 +16,8 @@
 #include "widgets/dialogHost.h"
 #include "widgets/swiper.h"
 
+#include "markupProbe.h"
+
 #include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
@@ -167,6 +169,38 @@ TEST_F(AccountTest, StoredRecordIsReadOnceAndShown)
     click(info, "phoneAction");
     EXPECT_TRUE(openDialog<ModifyPhonePage>(host.get()));
     EXPECT_FALSE(openDialog<BindPhonePage>(host.get()));
+}
+
+TEST_F(AccountTest, RecordTextIsDrawnAsText)
+{
+    LocalPictureMarkup probe;
+    ASSERT_TRUE(probe.saved);
+    const QString m = probe.markup;
+    // A WeChat account (its name is its nickname) and a phone account.
+    const QJsonObject records[] = {
+        {{"username", m}, {"nickname", m}, {"stop_time", m},
+         {"weixin_info", QJsonObject{{"wxnickname", m}, {"headimgurl", ""}}}},
+        {{"username", m}, {"nickname", "n" + m}, {"moblie", m}},
+    };
+    QStringList shown;
+    for (const QJsonObject &record : records) {
+        Storage::removeData("userinfo");
+        Storage::setData("userinfo", record);
+        UserPage user;
+        auto *info = new UserinfoPage(rec, rec, host.get());
+        spin(20ms);
+        for (QWidget *page : {static_cast<QWidget *>(&user), static_cast<QWidget *>(info)})
+            for (QLabel *label : page->findChildren<QLabel *>())
+                if (label->text().contains(m)) {
+                    shown << label->objectName();
+                    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+                    EXPECT_EQ(redPixels(label), 0) << label->objectName().toStdString();
+                }
+        delete info;
+    }
+    shown.removeDuplicates();
+    shown.sort();
+    EXPECT_EQ(shown.join(",").toStdString(), "displayName,phoneValue,stopTimeLabel,uidLabel,wechatValue");
 }
 
 TEST_F(AccountTest, HeadImageIsCroppedToACircle)

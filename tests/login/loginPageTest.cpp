@@ -10,12 +10,14 @@
 #include "service/userInfoServer.h"
 #include "widgets/countryPicker.h"
 #include "widgets/notifier.h"
+#include "widgets/theme.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -383,4 +385,43 @@ TEST_F(LoginPageTest, TheAutoLoginBoxKeepsItsOwnState)
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
     EXPECT_FALSE(page->state()->autoLoginChecked());
     EXPECT_FALSE(box->isChecked());
+}
+
+TEST_F(LoginPageTest, TheAutoLoginTickShowsOnTheDarkPage)
+{
+    makePage();
+    auto *box = child<QCheckBox>("autoLoginCheck");
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    ASSERT_FALSE(indicator.isEmpty());
+    struct Counts {
+        int accent = 0, light = 0, all = 0;
+    };
+    // The indicator as the page shows it, over the page's own background.
+    const auto look = [&] {
+        const QImage img =
+            page->grab(QRect(box->mapTo(page.get(), indicator.topLeft()), indicator.size())).toImage();
+        Counts c;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QColor px(img.pixel(x, y));
+                ++c.all;
+                c.accent += qAbs(px.red() - theme::accent.red()) + qAbs(px.green() - theme::accent.green())
+                        + qAbs(px.blue() - theme::accent.blue())
+                    < 60;
+                c.light += px.lightness() > 150;
+            }
+        return c;
+    };
+    ASSERT_TRUE(box->isChecked());
+    const Counts on = look();
+    EXPECT_GT(on.accent, on.all / 3) << "filled with the accent";
+    EXPECT_GT(on.light, 0) << "a white tick";
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    ASSERT_FALSE(box->isChecked());
+    const Counts off = look();
+    EXPECT_EQ(off.accent, 0);
+    EXPECT_GT(off.light, 0) << "a light outline on the dark page";
+    EXPECT_LT(off.light, off.all / 2) << "an outline, not a white box";
 }

@@ -7,7 +7,9 @@
 #include "pages/login/appqrPage.h"
 #include "pages/login/loginPage.h"
 #include "widgets/countryPicker.h"
+#include "widgets/toast.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -72,4 +74,31 @@ TEST_F(LoginScreens, AppQrDialog)
     ASSERT_TRUE(qr);
     ASSERT_TRUE(waitUntil([&] { return qr->state()->qrLoaded(); }, 10s));
     take("login-app-qr");
+}
+
+TEST_F(LoginScreens, ToastsOfTheEmptyFields)
+{
+    const char *texts[][2] = {{"toast-phone-or-code", "手机号或验证码不能为空"}, {"toast-phone-code", "手机号/验证码不能为空"}};
+    for (const auto &t : texts) {
+        ToastOverlay::of(window.get())->showMessage(QString::fromUtf8(t[1]));
+        take(t[0]);
+    }
+}
+
+TEST_F(LoginScreens, AutoLoginTick)
+{
+    auto *tick = page->findChild<QCheckBox *>("autoLoginCheck");
+    ASSERT_TRUE(tick);
+    ASSERT_TRUE(tick->isChecked());
+    // The whole page, and the tick alone four times as large.
+    const auto zoomed = [&](const QString &name) {
+        take(name);
+        const QPixmap shot = save(dir, name + "-zoom", nullptr);
+        const QRect r(tick->mapToGlobal(QPoint(0, 0)), tick->size());
+        EXPECT_TRUE(shot.copy(r).scaled(r.size() * 4).save(dir + "/" + name + "-zoom.png"));
+    };
+    zoomed("login-tick-checked");
+    QTest::mouseClick(tick, Qt::LeftButton, {}, QPoint(8, tick->height() / 2));
+    ASSERT_FALSE(tick->isChecked());
+    zoomed("login-tick-unchecked");
 }

@@ -7,10 +7,16 @@
 #include "service/webViewWindow.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QDirIterator>
+#include <QScopeGuard>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTest>
 #include <QToolButton>
+
+#include <unistd.h>
 
 using namespace mirel;
 using namespace mirel::test;
@@ -152,3 +158,126 @@ TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself
     EXPECT_TRUE(served[0].startsWith("/connect/qrconnect?appid=")) << served[0].toStdString();
     EXPECT_EQ(served[1], "/wxqrlogin?code=c&state=t");
 }
+
+namespace {
+
+// Stands for the desktop's URL handler of the schemes a page might hand out.
+class DesktopHandler : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+// Every file below dir, folders left out.
+QStringList filesBelow(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    return out;
+}
+
+} // namespace
+
+TEST_F(WechatWindowTest, ARealWindowLoadsOnlyWebAddressesHandsNothingToTheDesktopAndKeepsNothingOnDisk)
+{
+    if (geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // Where a profile on disk would keep its cookies, storage and cache.
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath("data")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath("cache")));
+
+    // The page is one link over the whole window to a scheme of no web use;
+    // clicking it first tells the server. It also sets a cookie and storage.
+    QTcpServer server;
+    QStringList served;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket *s = server.nextPendingConnection()) {
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s, &served] {
+                const QByteArray target = s->readAll().split(' ').value(1);
+                served << QString::fromLatin1(target);
+                QByteArray body = "ok";
+                if (target == "/")
+                    body = "<html><body style='margin:0'>"
+                           "<a id='out' href='mirelx-test://handed-out' onclick=\"fetch('/clicked')\""
+                           " style='display:block;width:100vw;height:100vh'>out</a>"
+                           "<script>localStorage.setItem('k','v');document.cookie='c=1; max-age=86400';"
+                           "fetch('/ready');</script></body></html>";
+                s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: kept=1; Max-Age=86400\r\n"
+                         "Cache-Control: max-age=86400\r\nContent-Length: "
+                         + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            });
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        }
+    });
+    const QString base = QString("http://127.0.0.1:%1").arg(server.serverPort());
+
+    DesktopHandler desktop;
+    QDesktopServices::setUrlHandler("mirelx-test", &desktop, "open");
+    QDesktopServices::setUrlHandler("file", &desktop, "open");
+    const auto unsetHandlers = qScopeGuard([] {
+        QDesktopServices::unsetUrlHandler("mirelx-test");
+        QDesktopServices::unsetUrlHandler("file");
+    });
+
+    WebViewWindow *window = runTask(WebViewFacility::instance().create(WebViewOptions{}), 30s);
+    ASSERT_TRUE(window);
+    QPointer<WebViewWindow> alive(window);
+    QList<QUrl> requested;
+    QObject::connect(window, &WebViewWindow::urlRequested, [&](const QUrl &u) { requested << u; });
+    window->launch(QUrl(base + "/"));
+    ASSERT_TRUE(waitUntil([&] { return served.contains("/ready"); }, 30s)) << served.join(", ").toStdString();
+
+    QWidget *widget = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "webViewWindow" && w->isVisible())
+            widget = w;
+    ASSERT_TRUE(widget);
+    QWidget *view = nullptr;
+    for (QWidget *w : widget->findChildren<QWidget *>())
+        if (w->inherits("QWebEngineView"))
+            view = w;
+    ASSERT_TRUE(view);
+    QWidget *surface = view->focusProxy() ? view->focusProxy() : view;
+    // A click of the user's own: the kind of navigation the engine would hand out.
+    for (int i = 0; i < 20 && !served.contains("/clicked"); ++i) {
+        QTest::mouseClick(surface, Qt::LeftButton, {}, surface->rect().center());
+        waitUntil([&] { return served.contains("/clicked"); }, 500ms);
+    }
+    ASSERT_TRUE(served.contains("/clicked")) << "the link was clicked";
+    spin(1500ms);
+    EXPECT_TRUE(desktop.opened.isEmpty()) << desktop.opened.value(0).toString().toStdString();
+
+    // A local page is asked for, reported and not loaded.
+    QTemporaryDir pages;
+    ASSERT_TRUE(pages.isValid());
+    QFile local(pages.filePath("local.html"));
+    ASSERT_TRUE(local.open(QIODevice::WriteOnly));
+    local.write(("<html><body><img src='" + base + "/local-page-loaded'></body></html>").toUtf8());
+    local.close();
+    const QUrl localUrl = QUrl::fromLocalFile(local.fileName());
+    window->launch(localUrl);
+    EXPECT_TRUE(waitUntil([&] { return requested.contains(localUrl); }, 10s)) << "still reported";
+    spin(1500ms);
+    EXPECT_FALSE(served.contains("/local-page-loaded"));
+
+    // The window still loads web addresses.
+    window->launch(QUrl(base + "/after"));
+    EXPECT_TRUE(waitUntil([&] { return served.contains("/after"); }, 30s));
+    EXPECT_TRUE(desktop.opened.isEmpty());
+    EXPECT_TRUE(requested.contains(QUrl(base + "/after")));
+
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return !alive; }, 10s));
+    spin(500ms);
+    EXPECT_EQ(filesBelow(home.path()).join("\n").toStdString(), "") << "the profile keeps nothing on disk";
+}
+
+#include "webViewTest.moc"

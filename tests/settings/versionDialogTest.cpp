@@ -8,12 +8,14 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "markupProbe.h"
 #include "settingsFixture.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <gtest/gtest.h>
 
 using namespace mirel;
@@ -104,6 +106,24 @@ TEST_F(VersionFixture, PromptByRecord)
         EXPECT_EQ(test::logoOf(o)->message(), c.message) << c.what;
         EXPECT_EQ(test::buttonTexts(test::logoOf(o)), c.buttons) << c.what;
         EXPECT_EQ(Storage::getData("lastUpdateTime"), QJsonValue("2024-3-5")) << c.what;
+        o->close();
+    }
+}
+
+TEST_F(VersionFixture, UpdateTextIsDrawnAsText)
+{
+    test::LocalPictureMarkup probe;
+    ASSERT_TRUE(probe.saved);
+    ASSERT_FALSE(probe.markup.contains('+'));
+    storeRecord(record("1.0.3+1+" + probe.markup));
+    for (ModalOverlay *o : {prompt(), versionDialogs::checkVersionDialog(&screen.window, appVersion::getOnlineModeInfo(),
+                                                                       appVersion::compareVersion())}) {
+        ASSERT_NE(o, nullptr);
+        auto *message = test::logoOf(o)->findChild<QLabel *>("message");
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        EXPECT_EQ(message->text(), "v 1.0.3, " + probe.markup);
+        EXPECT_EQ(test::redPixels(message), 0) << "the local picture is not read";
         o->close();
     }
 }

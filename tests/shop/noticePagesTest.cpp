@@ -2,6 +2,7 @@
 #include "pages/help/contentPage.h"
 #include "pages/help/helpPage.h"
 #include "widgets/dialogHost.h"
+#include "widgets/pageFrame.h"
 #include "widgets/pullToRefresh.h"
 #include "widgets/spinner.h"
 
@@ -153,6 +154,21 @@ TEST(HelpPage, ScrollingAsksOnlyWithinThirtyPixelsOfTheEnd)
     // The notices keep their order of arrival.
     EXPECT_EQ(page->state()->notices().at(11).toObject().value("cid"), "c11");
     EXPECT_TRUE(visible(page, "noticeFooterSpinner"));
+}
+
+TEST(HelpPage, TheListHasThePagesSlimScrollBar)
+{
+    ShopFixture f;
+    servePages(f.api, {noticesNamed(11)});
+    auto *page = f.show(new HelpPage);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 11; }));
+    QScrollBar *bar = page->list()->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible()) << "eleven rows overflow the page";
+    EXPECT_EQ(bar->width(), PageFrame::scrollBarWidth);
+    // The bar draws only its handle: the groove and arrows stay the page colour.
+    const QImage shot = bar->grab().toImage();
+    const QColor bottom(shot.pixel(shot.width() / 2, shot.height() - 2));
+    EXPECT_LT(bottom.lightness(), 80) << "no light groove or arrow box";
 }
 
 TEST(HelpPage, PullingLoadsTheNextPageNeverTheFirstAgain)

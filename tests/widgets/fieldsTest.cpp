@@ -9,6 +9,7 @@
 #include "widgets/win_button.h"
 
 #include "coroTest.h"
+#include "markupProbe.h"
 
 #include <QTest>
 
@@ -103,6 +104,47 @@ TEST(Toast, ALaterMessageReplacesTheShownOneAndEachLastsTwoSeconds)
     EXPECT_TRUE(toast->isShowing()) << "the later message has its own 2 s";
     EXPECT_LT(toast->geometry().top(), 100) << "at the top of the window";
     EXPECT_TRUE(test::waitUntil([&] { return !toast->isShowing(); }, 3s));
+}
+
+TEST(Toast, ServerMarkupIsDrawnAsText)
+{
+    QWidget window;
+    window.resize(900, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    test::LocalPictureMarkup probe;
+    ASSERT_TRUE(probe.saved);
+    ToastOverlay *toast = ToastOverlay::of(&window);
+    toast->showMessage(probe.markup);
+    EXPECT_EQ(toast->textFormat(), Qt::PlainText);
+    EXPECT_EQ(toast->text(), probe.markup);
+    EXPECT_EQ(test::redPixels(toast), 0) << "the local picture is not read";
+    // Every character of the tags is drawn.
+    EXPECT_GE(toast->contentsRect().width(), toast->fontMetrics().horizontalAdvance(probe.markup));
+}
+
+TEST(Toast, AShortMessageStaysOnOneLineAndOnlyALongOneWraps)
+{
+    QWidget window;
+    window.resize(900, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ToastOverlay *toast = ToastOverlay::of(&window);
+    for (const char *text : {"手机号或验证码不能为空", "手机号/验证码不能为空", "登录成功", "网络异常,请检查网络"}) {
+        const QString t = QString::fromUtf8(text);
+        toast->showMessage(t);
+        const QFontMetrics fm = toast->fontMetrics();
+        EXPECT_GE(toast->contentsRect().width(), fm.horizontalAdvance(t)) << text << ": fits its line";
+        EXPECT_LT(toast->contentsRect().height(), 2 * fm.lineSpacing()) << text << ": one line";
+        EXPECT_NEAR(toast->x() + toast->width() / 2.0, window.width() / 2.0, 1.0) << text << ": centred";
+    }
+    const QString longText = QString::fromUtf8("很长的服务器消息").repeated(20);
+    toast->showMessage(longText);
+    EXPECT_LE(toast->width(), window.width() - 80) << "within the window";
+    EXPECT_GE(toast->contentsRect().height(), 2 * toast->fontMetrics().lineSpacing()) << "wraps";
+    // The next short message is one line again.
+    toast->showMessage(QString::fromUtf8("手机号/验证码不能为空"));
+    EXPECT_LT(toast->contentsRect().height(), 2 * toast->fontMetrics().lineSpacing());
 }
 
 TEST(WinAppbar, FortyHighWithCaptionButtonsAndAnOptionalLeadingControl)

@@ -284,6 +284,7 @@ public:
         name->setTextFormat(Qt::PlainText);
         name->setStyleSheet(QStringLiteral("color: white; font-size: 18px; font-weight: bold;"));
         auto *org = new QLabel(QStringLiteral("原价需¥%1元").arg(plan_->orgPrice), this);
+        org->setTextFormat(Qt::PlainText);
         org->setObjectName(QStringLiteral("planOrgPrice"));
         org->setStyleSheet(QStringLiteral("color: rgba(255,255,255,153); font-size: 13px;"));
         auto *priceRow = new QHBoxLayout;
@@ -291,6 +292,7 @@ public:
         auto *yuan = new QLabel(QStringLiteral("¥"), this);
         yuan->setStyleSheet(QStringLiteral("color: white; font-size: 16px;"));
         auto *price = new QLabel(QString::number(plan_->price), this);
+        price->setTextFormat(Qt::PlainText);
         price->setObjectName(QStringLiteral("planPrice"));
         price->setStyleSheet(QStringLiteral("color: white; font-size: 30px; font-weight: bold;"));
         priceRow->addWidget(yuan, 0, Qt::AlignBottom);
@@ -322,6 +324,7 @@ private:
 QLabel *panelText(const QString &text, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignCenter);
     l->setStyleSheet(QStringLiteral("color: white;"));
     return l;

@@ -77,6 +77,7 @@ public:
 QLabel *endLabel(const QString &name, QWidget *parent)
 {
     auto *l = new QLabel(HelpPage::endText, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setObjectName(name);
     l->setAlignment(Qt::AlignCenter);
     l->setStyleSheet(QString::fromLatin1(kDimText));
@@ -138,7 +139,7 @@ HelpPage::HelpPage(QWidget *parent) : PageFrame(true, parent), state_(new HelpPa
     list_->setFrameShape(QFrame::NoFrame);
     list_->setWidgetResizable(true);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    styleScrolling(list_);
     auto *content = new QWidget;
     auto *contentColumn = new QVBoxLayout(content);
     contentColumn->setContentsMargins(0, 0, 0, 0);

@@ -48,6 +48,7 @@ QWidget *categoryItem(int index, const Category &c, QWidget *parent)
     icon->setPixmap(icons::glyph(c.glyph, 30, Qt::white, item->devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
     auto *label = new QLabel(QString::fromUtf8(c.label), item);
+    label->setTextFormat(Qt::PlainText);
     label->setObjectName(QStringLiteral("label"));
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
@@ -273,9 +274,11 @@ HomePage::HomePage(QWidget *parent) : PageFrame(false, parent)
     auto *lines = new QVBoxLayout;
     lines->setSpacing(4);
     auto *details = new QLabel(QStringLiteral("会员详情 >"), member);
+    details->setTextFormat(Qt::PlainText);
     details->setObjectName(QStringLiteral("memberDetails"));
     details->setStyleSheet(QStringLiteral("color: white; font-size: 13px;"));
     stopTime_ = new QLabel(member);
+    stopTime_->setTextFormat(Qt::PlainText);
     stopTime_->setObjectName(QStringLiteral("stopTime"));
     stopTime_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,160); font-size: 12px;"));
     lines->addWidget(details);

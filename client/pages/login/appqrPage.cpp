@@ -107,6 +107,7 @@ AppqrPage::AppqrPage(Navigator &router, Toaster &toaster, QWidget *parent)
     column->setContentsMargins(16, 16, 16, 16);
     column->addStretch(1);
     auto *text = new QLabel(QString::fromUtf8("打开Mirel手机App\n  扫描二维码登录"), panel);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("appqrText"));
     text->setAlignment(Qt::AlignCenter);
     text->setStyleSheet(QStringLiteral("color: #202020; font-size: 16px;"));

@@ -23,8 +23,11 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOption>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -56,6 +59,38 @@ void handleLoginReply(const HttpReply &reply, Navigator &router, Toaster &toaste
     if (msg.isString())
         toaster.show(msg.toString());
 }
+
+// The tick of "自动登录" in the page's colours: an outlined box on the dark
+// page, filled with the accent and a white tick when checked.
+class TickStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element != PE_IndicatorCheckBox) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        const bool on = option->state & State_On;
+        const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(on ? theme::accent : QColor(255, 255, 255, 200), 1.5));
+        painter->setBrush(on ? QBrush(theme::accent) : QBrush(Qt::NoBrush));
+        painter->drawRoundedRect(box, 3, 3);
+        if (on) {
+            QPainterPath tick;
+            tick.moveTo(box.left() + box.width() * 0.22, box.top() + box.height() * 0.52);
+            tick.lineTo(box.left() + box.width() * 0.42, box.top() + box.height() * 0.72);
+            tick.lineTo(box.left() + box.width() * 0.78, box.top() + box.height() * 0.30);
+            painter->setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawPath(tick);
+        }
+        painter->restore();
+    }
+};
 
 QLabel *glyphLabel(char32_t codePoint, int size, const QColor &color, QWidget *parent)
 {
@@ -244,6 +279,7 @@ QWidget *LoginPage::form()
     // 1. Title row with the "扫码登陆" link.
     auto *titleRow = new QHBoxLayout;
     auto *title = new QLabel(QString::fromUtf8("注册/登陆"), form);
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("loginTitle"));
     title->setStyleSheet(QStringLiteral("color: white; font-size: 22px; font-weight: bold;"));
     titleRow->addWidget(title);
@@ -298,6 +334,7 @@ QWidget *LoginPage::form()
     thirdRow->setSpacing(12);
     thirdRow->addWidget(dividerLine(form), 1);
     auto *third = new QLabel(QString::fromUtf8("第三方登录"), form);
+    third->setTextFormat(Qt::PlainText);
     third->setStyleSheet(QStringLiteral("color: rgba(255,255,255,150); font-size: 13px;"));
     thirdRow->addWidget(third);
     thirdRow->addWidget(dividerLine(form), 1);
@@ -314,6 +351,9 @@ QWidget *LoginPage::autoLogin()
     autoLoginBox_ = new QCheckBox(QString::fromUtf8("自动登录"), this);
     autoLoginBox_->setObjectName(QStringLiteral("autoLoginCheck"));
     autoLoginBox_->setStyleSheet(QStringLiteral("QCheckBox { color: rgba(255,255,255,180); font-size: 13px; }"));
+    auto *tick = new TickStyle;
+    tick->setParent(autoLoginBox_);
+    autoLoginBox_->setStyle(tick);
     connect(autoLoginBox_, &QCheckBox::toggled, this, [this](bool checked) { state_->setAutoLoginChecked(checked); });
     return autoLoginBox_;
 }

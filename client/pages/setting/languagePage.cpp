@@ -29,6 +29,7 @@ QWidget *radioRow(const QString &text, QRadioButton *radio, std::function<void()
     auto *row = new QHBoxLayout(rowArea);
     row->setContentsMargins(16, 0, 16, 0);
     auto *label = new QLabel(text, rowArea);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QStringLiteral("color: white; font-size: 15px;"));
     row->addWidget(label);
     row->addStretch(1);

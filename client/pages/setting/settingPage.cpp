@@ -21,6 +21,7 @@ SettingPage::SettingPage(QWidget *parent) : PageFrame(true, parent)
     list->setSpacing(0);
 
     heading_ = new QLabel(body());
+    heading_->setTextFormat(Qt::PlainText);
     heading_->setObjectName(QStringLiteral("settingsHeading"));
     heading_->setStyleSheet(QStringLiteral("color: white; font-size: 24px; font-weight: bold;"));
     list->addWidget(heading_);
@@ -34,6 +35,7 @@ SettingPage::SettingPage(QWidget *parent) : PageFrame(true, parent)
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     languageLabel_ = new QLabel(row);
+    languageLabel_->setTextFormat(Qt::PlainText);
     languageLabel_->setObjectName(QStringLiteral("chooseLanguageLabel"));
     languageLabel_->setStyleSheet(QStringLiteral("color: white; font-size: 20px;"));
     rowLayout->addWidget(languageLabel_);

@@ -40,6 +40,7 @@ QWidget *card(const QString &title, char32_t glyph, const QString &name, QLabel 
     column->setContentsMargins(20, 14, 20, 14);
     column->setSpacing(12);
     auto *heading = new QLabel(title, box);
+    heading->setTextFormat(Qt::PlainText);
     heading->setStyleSheet(QStringLiteral("color: white; font-size: 16px; font-weight: bold;"));
     column->addWidget(heading);
     auto *row = new QHBoxLayout;
@@ -49,10 +50,12 @@ QWidget *card(const QString &title, char32_t glyph, const QString &name, QLabel 
     icon->setFixedSize(22, 22);
     row->addWidget(icon);
     auto *label = new QLabel(name, box);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QStringLiteral("color: white; font-size: 14px;"));
     row->addWidget(label);
     row->addStretch(1);
     *value = new QLabel(box);
+    (*value)->setTextFormat(Qt::PlainText);
     (*value)->setFixedWidth(150);
     (*value)->setAlignment(valueAlign | Qt::AlignVCenter);
     (*value)->setStyleSheet(QStringLiteral("color: rgba(255,255,255,180); font-size: 14px;"));
@@ -109,6 +112,7 @@ void UserinfoPage::build()
     column->setContentsMargins(40, 10, 40, 20);
     column->setSpacing(20);
     auto *heading = new QLabel(QString::fromUtf8("账户信息"), body());
+    heading->setTextFormat(Qt::PlainText);
     heading->setObjectName(QStringLiteral("userinfoHeading"));
     heading->setStyleSheet(QStringLiteral("color: white; font-size: 24px; font-weight: bold;"));
     column->addWidget(heading);

@@ -44,6 +44,7 @@ QWidget *badge(QWidget *parent, const QPixmap &icon)
 QLabel *line(const QString &text, int px, const QString &color, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(color).arg(px));
     return l;
 }
