@@ -330,8 +330,9 @@ TEST_F(AppQrTest, UnusableRepliesKeepTheSpinnerAndOpenNoSocket)
         AppqrPage *qr = open();
         ASSERT_TRUE(waitUntil([&] { return api->requests("/api/auth/token").size() == before + 1; }));
         // A loaded machine may take a while to notice the dropped connection.
-        if (!c.toasts.isEmpty())
+        if (!c.toasts.isEmpty()) {
             EXPECT_TRUE(waitUntil([&] { return !rec.toasts().isEmpty(); }, 10s));
+        }
         spin(300ms);
         EXPECT_EQ(rec.toasts(), c.toasts);
         EXPECT_FALSE(qr->state()->qrLoaded());
