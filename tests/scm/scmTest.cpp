@@ -869,20 +869,6 @@ TEST(Scm, ConnectionsOfOneUidAreLimited)
         const std::optional<QJsonObject> a = s.read(5000);
         return a && a->value("id").toDouble() == 7 && a->value("error").toDouble(-1) == 0;
     };
-    // Runs f as the given uid in a child; its exit status, 90 when it could not become that uid.
-    const auto asUid = [](uid_t uid, const std::function<int()> &f) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-                ::_exit(90);
-            ::_exit(f());
-        }
-        int status = 0;
-        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
-    };
-
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
@@ -927,11 +913,11 @@ TEST(Scm, ConnectionsOfOneUidAreLimited)
         EXPECT_EQ(root.query("svc").state, State::Stopped);
         root.start("svc");
         EXPECT_TRUE(root.waitForState("svc", State::Running, 5000).second);
-        EXPECT_EQ(asUid(65533, [&] {
+        EXPECT_EQ(test::runAs({.uid = 65533, .gid = 65533}, [&] {
                       detail::LineSocket s;
-                      return s.connectTo(socket) && answers(s) ? 0 : 1;
+                      return s.connectTo(socket) && answers(s) ? QString() : QStringLiteral("refused");
                   }),
-                  0);
+                  "");
     }
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     int status = 0;
