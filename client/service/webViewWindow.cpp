@@ -7,6 +7,8 @@
 #include <QLibrary>
 #include <QPointer>
 
+#include <unistd.h>
+
 namespace mirel {
 
 namespace {
@@ -96,6 +98,13 @@ class EngineFacility : public WebViewFacility {
 public:
     QCoro::Task<WebViewWindow *> create(WebViewOptions options) override
     {
+        // Run as root, the browser engine refuses to start without its sandbox
+        // and ends the whole process; a web page must not run as root anyway.
+        if (::getuid() == 0 || ::geteuid() == 0) {
+            qWarning().noquote() << "web view: not opened: the browser engine does not run as root;"
+                                    " start mirel_desktop as your own user";
+            co_return nullptr;
+        }
         WebViewEngineOpen open = loadModule();
         co_return open ? new EngineWindow(open, options) : nullptr;
     }

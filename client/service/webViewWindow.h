@@ -29,7 +29,8 @@ class WebViewFacility {
 public:
     virtual ~WebViewFacility() = default;
     // A new window, shown; the window owns itself until it is closed. Null
-    // when no window can be made.
+    // when no window can be made; always so for a program run as root, where
+    // the browser engine would have no sandbox.
     virtual QCoro::Task<WebViewWindow *> create(WebViewOptions options) = 0;
 
     // The facility in force: QtWebEngine windows unless replaced.
