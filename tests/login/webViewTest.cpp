@@ -102,34 +102,40 @@ QByteArray statusField(const QString &pid, const QByteArray &field)
     return {};
 }
 
-// The browser engine's renderer processes started by this process, and how
-// each is confined: "Seccomp" (2: a filter) and "NSpid" (more than one id: a
-// PID namespace of its own).
-struct Renderer {
+// The browser engine's processes below this one. The sandboxed zygote (the
+// one without "--no-zygote-sandbox") runs in PID and user namespaces of its
+// own and forks a process for each page, which shows the zygote's command
+// line two levels further down, confined by a seccomp filter.
+struct EngineProcess {
     QString pid;
-    QByteArray seccomp, nspid;
+    int depth = 0; // 1: a child of this process
+    QByteArray argv, seccomp, nspid;
+    bool pidNamespace() const { return nspid.split('\t').size() >= 2; }
 };
 
-QList<Renderer> ourRenderers()
+QList<EngineProcess> engineProcesses()
 {
-    QList<Renderer> out;
+    QList<EngineProcess> out;
     const QString self = QString::number(::getpid());
     for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile cmd("/proc/" + pid + "/cmdline");
         if (!cmd.open(QIODevice::ReadOnly))
             continue;
-        const QByteArray argv = cmd.readAll();
-        if (!argv.contains("QtWebEngineProcess") || !argv.contains("--type=renderer"))
+        QByteArray argv = cmd.readAll();
+        if (!argv.contains("QtWebEngineProcess"))
             continue;
+        int depth = 0;
         QString up = pid;
-        for (int depth = 0; depth < 8 && up != self && !up.isEmpty() && up != "0"; ++depth)
+        while (depth < 8 && up != self && !up.isEmpty() && up != "0") {
             up = QString::fromLatin1(statusField(up, "PPid"));
+            ++depth;
+        }
         if (up == self)
-            out << Renderer{pid, statusField(pid, "Seccomp"), statusField(pid, "NSpid")};
+            out << EngineProcess{pid, depth, argv.replace('\0', ' '), statusField(pid, "Seccomp"),
+                                 statusField(pid, "NSpid")};
     }
     return out;
 }
-
 } // namespace
 
 TEST_F(WechatWindowTest, EachPressOpensAWindowOnTheAddressHeldThen)
@@ -229,13 +235,20 @@ TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself
     EXPECT_EQ(widget->size(), QSize(440, 400));
     EXPECT_EQ(widget->windowTitle(), "");
     EXPECT_EQ(widget->findChild<QWidget *>("webViewTitleBar")->height(), 40);
-    // The page renders in a sandboxed process.
-    QList<Renderer> renderers;
-    EXPECT_TRUE(waitUntil([&] { return !(renderers = ourRenderers()).isEmpty(); }, 30s));
-    for (const Renderer &r : renderers) {
-        EXPECT_EQ(r.seccomp, "2") << "renderer " << r.pid.toStdString();
-        EXPECT_GE(r.nspid.split('\t').size(), 2) << "renderer " << r.pid.toStdString() << " NSpid " << r.nspid.constData();
-    }
+    // The page renders in a process of the sandboxed zygote, which confines
+    // itself with a seccomp filter once it starts.
+    EngineProcess page;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const EngineProcess &p : engineProcesses())
+                if (p.depth >= 3 && p.seccomp == "2")
+                    page = p;
+            return !page.pid.isEmpty();
+        },
+        30s))
+        << "no confined page process";
+    EXPECT_TRUE(page.pidNamespace()) << page.pid.toStdString() << " NSpid " << page.nspid.constData();
+    EXPECT_FALSE(page.argv.contains("--no-sandbox")) << page.argv.constData();
     EXPECT_TRUE(waitUntil([&] { return served.size() >= 2; }, 30s)) << served.join(", ").toStdString();
     EXPECT_TRUE(waitUntil([&] { return !widget || !widget->isVisible(); }, 10s)) << "closes itself after /wxqrlogin";
     ASSERT_GE(served.size(), 2);
