@@ -131,7 +131,13 @@ void WebViewFacility::replace(WebViewFacility *facility)
 
 QStringList WebViewFacility::moduleFolders()
 {
-    return {QCoreApplication::applicationDirPath(), QStringLiteral(MIREL_WEBVIEW_MODULE_DIR)};
+    const QString own = QCoreApplication::applicationDirPath();
+    // The build folder only for a program of that build (tests live in other
+    // folders of it): an installed program loads its own module alone.
+    const QString build = QStringLiteral(MIREL_BUILD_DIR);
+    if (own == build || own.startsWith(build + QLatin1Char('/')))
+        return {own, QStringLiteral(MIREL_WEBVIEW_MODULE_DIR)};
+    return {own};
 }
 
 bool WebViewFacility::moduleLoaded()

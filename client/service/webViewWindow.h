@@ -39,7 +39,8 @@ public:
     static void replace(WebViewFacility *facility);
 
     // Where the QtWebEngine windows' module is looked for, in order: the
-    // program's folder, then the folder this build put it in.
+    // program's folder, then, for a program inside this build's folder, the
+    // folder this build put it in.
     static QStringList moduleFolders();
     // Whether the module is loaded in this process.
     static bool moduleLoaded();
