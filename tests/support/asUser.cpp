@@ -1,4 +1,5 @@
 #include "asUser.h"
+#include "users.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -53,12 +54,15 @@ UserRun rerunCurrentTestAs(uid_t uid, gid_t gid, int timeoutMs)
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(home);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.setProgram(QStringLiteral("setpriv"));
-    p.setArguments({QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid), "--clear-groups",
-                    "--", QCoreApplication::applicationFilePath(), "--gtest_filter=" + filter});
+    p.setProgram(QCoreApplication::applicationFilePath());
+    p.setArguments({"--gtest_filter=" + filter});
+    const Credentials who{uid, gid, {}};
+    p.setChildProcessModifier([who] { becomeUser(who); });
     p.start();
     if (!p.waitForStarted(5000)) {
-        run.notRun = QStringLiteral("cannot start setpriv: ") + p.errorString();
+        run.notRun = QStringLiteral("user %1 cannot run %2: %3")
+                         .arg(uid)
+                         .arg(QCoreApplication::applicationFilePath(), p.errorString());
         return run;
     }
     ProcResult &r = run.process;
@@ -71,11 +75,8 @@ UserRun rerunCurrentTestAs(uid_t uid, gid_t gid, int timeoutMs)
     r.finished = p.exitStatus() == QProcess::NormalExit;
     r.exitCode = p.exitCode();
     r.out = p.readAll();
-    // setpriv's own failures: the program is out of that user's reach.
-    if (r.out.startsWith("setpriv:")) {
-        run.notRun = QStringLiteral("user %1 cannot run %2: %3")
-                         .arg(uid)
-                         .arg(QCoreApplication::applicationFilePath(), QString::fromUtf8(r.out).trimmed());
+    if (r.finished && r.exitCode == 126 && r.out.isEmpty()) {
+        run.notRun = QStringLiteral("cannot take the credentials of user %1").arg(uid);
         return run;
     }
     run.skipped = r.out.contains("[  SKIPPED ] " + filter.toUtf8());

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the current test case again in a new process of this test program as
 // another (unprivileged) user: for cases that must not run as root, such as
-// the browser engine with its sandbox. Root only.
+// the browser engine with its sandbox, which a forked child (users.h) of a
+// process that has started the engine's threads cannot run. Root only.
 
 #include "netns.h"
 
