@@ -46,7 +46,9 @@ if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
 fi
 
 # Who runs the client: the user who called sudo, else user 65534.
+by_sudo=0
 if [[ -n ${SUDO_UID:-} && $SUDO_UID != 0 ]]; then
+    by_sudo=1
     client_uid=$SUDO_UID client_gid=${SUDO_GID:-$SUDO_UID}
     client_groups=$(id -G "${SUDO_USER:-$SUDO_UID}" 2>/dev/null | tr ' ' ',') || client_groups=
 else
@@ -184,14 +186,14 @@ client_env=(env -u XAUTHORITY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR -u 
             -u XDG_CACHE_HOME HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
             XDG_CACHE_HOME="$home/cache")
 user_runtime=/run/user/$client_uid
-if [[ $client_uid != 65534 && -d $user_runtime ]] && [[ $(stat -c %u "$user_runtime") == "$client_uid" ]]; then
+if (( by_sudo )) && [[ -d $user_runtime ]] && [[ $(stat -c %u "$user_runtime") == "$client_uid" ]]; then
     client_env+=(XDG_RUNTIME_DIR="$user_runtime")
     [[ -S $user_runtime/bus ]] && client_env+=(DBUS_SESSION_BUS_ADDRESS="unix:path=$user_runtime/bus")
 else
     client_env+=(XDG_RUNTIME_DIR="$home/runtime")
 fi
 if (( ! headless )) && [[ -n ${DISPLAY:-} ]]; then
-    if [[ $client_uid != 65534 ]]; then
+    if (( by_sudo )); then
         user_home=$(getent passwd "$client_uid" | cut -d: -f6) || user_home=
         for cookie in "${XAUTHORITY:-}" "$user_runtime/gdm/Xauthority" "${user_home:+$user_home/.Xauthority}"; do
             if [[ -n $cookie ]] && "${as_client[@]}" test -r "$cookie"; then
