@@ -76,11 +76,12 @@ QString sandboxUnavailable()
 
 // The browser engine keeps its sandbox, which it cannot have as root: as root
 // a real-window case runs again as an unprivileged user, and its result is
-// this one's. True when the case has thus been run (or skipped) here.
-bool runElsewhereAsUser()
+// this one's; done says whether it was (the case is then over here).
+void runAsUserWhenRoot(bool &done)
 {
-    if (::geteuid() != 0)
-        return false;
+    done = ::geteuid() == 0;
+    if (!done)
+        return;
     const UserRun run = rerunCurrentTestAs(65534, 65534);
     if (!run.notRun.isEmpty())
         GTEST_SKIP() << run.notRun.toStdString();
@@ -88,7 +89,6 @@ bool runElsewhereAsUser()
         GTEST_SKIP() << "as user 65534: " << run.process.out.constData();
     else
         EXPECT_TRUE(run.passed) << "as user 65534: " << run.process.describe().toStdString();
-    return true;
 }
 
 QByteArray statusField(const QString &pid, const QByteArray &field)
@@ -192,7 +192,9 @@ TEST_F(WechatWindowTest, ClosesOneSecondAfterRequestingExactlyWxqrlogin)
 
 TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself)
 {
-    if (runElsewhereAsUser())
+    bool done = false;
+    runAsUserWhenRoot(done);
+    if (done)
         return;
     ASSERT_TRUE(qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"));
     if (const QString why = sandboxUnavailable(); !why.isEmpty())
@@ -281,7 +283,9 @@ QStringList filesBelow(const QString &dir)
 
 TEST_F(WechatWindowTest, ARealWindowLoadsOnlyWebAddressesHandsNothingToTheDesktopAndKeepsNothingOnDisk)
 {
-    if (runElsewhereAsUser())
+    bool done = false;
+    runAsUserWhenRoot(done);
+    if (done)
         return;
     ASSERT_TRUE(qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"));
     if (const QString why = sandboxUnavailable(); !why.isEmpty())
