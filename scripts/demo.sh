@@ -8,11 +8,17 @@
 #                      through that mirel_scmd and Mirel_svc;
 #   mirel-demo-line    mirel_fake_api and three line servers (mirel_fake_line),
 #                      each with a WireGuard interface on wireguard-go.
-# The client runs on the user's display; without one it runs under Xvfb (with
-# a tray host), walks through log-in, start, a ping through the tunnel and stop
-# by itself and leaves a screenshot of each step in build-demo/screens. Everything it made is removed when the client
-# ends or the script is interrupted; the machine's own network namespace,
-# firewall and resolver are never touched.
+# The client runs as the user who called sudo, on their display; without one it
+# runs under Xvfb (with a tray host), walks through log-in, start, a ping
+# through the tunnel and stop by itself and leaves a screenshot of each step in
+# build-demo/screens. Without sudo's user the client (and the Xvfb it draws
+# on) runs as the unprivileged user 65534. Only the service manager and the
+# tunnel services it starts run as root (and the fake servers, which stand for
+# other machines). The client manages tunnels as a member of the manager's
+# group: a free group id that only the manager and the client's process are
+# given, so the machine's user and group files stay as they are. Everything it
+# made is removed when the client ends or the script is interrupted; the
+# machine's own network namespace, firewall and resolver are never touched.
 #
 #   MIREL_DEMO_PORT   port of the fake API inside the line namespace (default 18443)
 #   arguments         passed on to mirel_desktop
@@ -28,7 +34,7 @@ if ! [[ $port =~ ^[0-9]+$ ]] || (( port < 1 || port > 65535 )); then
     exit 2
 fi
 (( EUID == 0 )) || die "run as root (sudo bash scripts/demo.sh): the demo makes network namespaces and runs the service manager"
-for tool in ip wg wireguard-go nft unshare setsid ping flock; do
+for tool in ip wg wireguard-go nft unshare setsid setpriv ping flock getent; do
     command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh first"
 done
 [[ -f /etc/resolvconf.conf ]] || die "/etc/resolvconf.conf is missing (openresolv); run scripts/install-deps.sh first"
@@ -39,10 +45,34 @@ if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
     command -v trayer >/dev/null || say "no trayer: the screenshots will show no tray icon (scripts/install-deps.sh installs it)"
 fi
 
+# Who runs the client: the user who called sudo, else user 65534.
+by_sudo=0
+if [[ -n ${SUDO_UID:-} && $SUDO_UID != 0 ]]; then
+    by_sudo=1
+    client_uid=$SUDO_UID client_gid=${SUDO_GID:-$SUDO_UID}
+    client_groups=$(id -G "${SUDO_USER:-$SUDO_UID}" 2>/dev/null | tr ' ' ',') || client_groups=
+else
+    client_uid=65534 client_gid=65534 client_groups=
+fi
+client_user=$(getent passwd "$client_uid" | cut -d: -f1) || true
+client_user=${client_user:-uid $client_uid}
+# The demo's manager group: a group id that no group of the machine has.
+manager_gid=
+for g in $(seq 61000 61999); do
+    if ! getent group "$g" >/dev/null; then manager_gid=$g; break; fi
+done
+[[ -n $manager_gid ]] || die "no free group id in 61000-61999 for the demo's manager group"
+as_client=(setpriv --reuid="$client_uid" --regid="$client_gid" --groups="${client_groups:+$client_groups,}$manager_gid" --)
+
 dir=$PWD/build-demo
 run=$dir/run          # state of this run; removed at the start of the next
 logs=$dir/logs
 screens=$dir/screens
+home=$dir/home
+# The manager runs the tunnel program for a group member only from a folder
+# that root alone may change, up from "/": the demo runs a copy of it (with the
+# adapter library it loads from its own folder) from here.
+programs=/run/mirel-demo
 cns=mirel-demo-client
 lns=mirel-demo-line
 wgdir=/var/run/wireguard
@@ -103,6 +133,7 @@ cleanup() {
         if [[ -S $wgdir/$name.sock ]] && ! wg_live "$name"; then rm -f "$wgdir/$name.sock"; fi
     done
     [[ -n ${made_wgdir:-} ]] && rmdir "$wgdir" 2>/dev/null || true
+    rm -rf "$programs"
     # Xvfb removes its lock and socket unless it was killed.
     if [[ -n ${xdisplay:-} ]] && [[ $(tr -d ' ' 2>/dev/null <"/tmp/.X$xdisplay-lock") == "$xvfb_pid" ]]; then
         rm -f "/tmp/.X$xdisplay-lock" "/tmp/.X11-unix/X$xdisplay"
@@ -136,12 +167,50 @@ trap cleanup EXIT
 trap 'echo; say "interrupted, cleaning up"; exit 130' INT
 trap 'say "terminated, cleaning up"; exit 143' TERM
 
-# Each demo starts logged out, with a client home of its own.
-rm -rf "$run" "$logs" "$dir/home"
-mkdir -p "$run" "$logs" "$dir/home/config" "$dir/home/data"
-# The key folder must be closed to others whatever the umask.
-mkdir -p -m 0700 "$dir/home/machine"
+# Each demo starts logged out, with a client home of its own, the client's.
+rm -rf "$run" "$logs" "$home" "$programs"
+mkdir -p -m 0755 "$run" "$logs"
+install -d -m 0700 -o "$client_uid" -g "$client_gid" "$home" "$home/config" "$home/data" "$home/cache" \
+    "$home/runtime"
+install -d -m 0755 "$programs"
+install -m 0755 "$dir/tunnel_service/Mirel_svc" "$dir/tunnel_service/libmirel.so" "$programs/"
 [[ -d $wgdir ]] || made_wgdir=1
+client_program=$dir/client/mirel_desktop
+(( headless )) && client_program=$dir/tests/demo/mirel_demo_walk
+"${as_client[@]}" test -x "$client_program" \
+    || die "$client_user cannot run $client_program (a folder on its way is closed to that user); run the demo from a checkout that user may read"
+
+# The client's environment: its home in build-demo; the display, its
+# authority and the session bus of the user who called sudo.
+client_env=(env -u XAUTHORITY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME
+            -u XDG_CACHE_HOME HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
+            XDG_CACHE_HOME="$home/cache")
+user_runtime=/run/user/$client_uid
+if (( by_sudo )) && [[ -d $user_runtime ]] && [[ $(stat -c %u "$user_runtime") == "$client_uid" ]]; then
+    client_env+=(XDG_RUNTIME_DIR="$user_runtime")
+    [[ -S $user_runtime/bus ]] && client_env+=(DBUS_SESSION_BUS_ADDRESS="unix:path=$user_runtime/bus")
+else
+    client_env+=(XDG_RUNTIME_DIR="$home/runtime")
+fi
+if (( ! headless )) && [[ -n ${DISPLAY:-} ]]; then
+    if (( by_sudo )); then
+        user_home=$(getent passwd "$client_uid" | cut -d: -f6) || user_home=
+        for cookie in "${XAUTHORITY:-}" "$user_runtime/gdm/Xauthority" "${user_home:+$user_home/.Xauthority}"; do
+            if [[ -n $cookie ]] && "${as_client[@]}" test -r "$cookie"; then
+                client_env+=(XAUTHORITY="$cookie")
+                break
+            fi
+        done
+    else
+        # Root's own session: user 65534 gets a copy of this display's cookie.
+        cookie=${XAUTHORITY:-${HOME:-/root}/.Xauthority}
+        if [[ -r $cookie ]] && command -v xauth >/dev/null; then
+            xauth -f "$cookie" extract - "$DISPLAY" 2>/dev/null | xauth -q -f "$home/.Xauthority" merge - 2>/dev/null || true
+            chown "$client_uid:$client_gid" "$home/.Xauthority" 2>/dev/null || true
+            client_env+=(XAUTHORITY="$home/.Xauthority")
+        fi
+    fi
+fi
 
 # Waits until file $1 has a line matching $2, for at most $3 seconds, while
 # process $4 lives.
@@ -221,23 +290,26 @@ resolv=$run/resolv
 mkdir -p "$resolv/state"
 printf '# Generated by resolvconf\nnameserver 127.0.0.1\n' >"$resolv/resolv.conf"
 printf 'resolv_conf=/etc/resolv.conf\nstate_dir=%s\n' "$resolv/state" >"$resolv/resolvconf.conf"
-export MIREL_DPAPI_MACHINE_KEY=$dir/home/machine/dpapi-machine.key
+# The manager makes the tunnel folder and the machine key, both shared with
+# its group.
+export MIREL_DPAPI_MACHINE_KEY=$run/dpapi-machine.key
 export MIREL_SCM_SOCKET=$run/scm.sock MIREL_SCM_DB=$run/scm-db
-export MIREL_TUNNEL_FOLDER=$run/tunnels MIREL_SERVICE_PROGRAM=$dir/tunnel_service/Mirel_svc
+export MIREL_TUNNEL_FOLDER=$run/tunnels MIREL_SERVICE_PROGRAM=$programs/Mirel_svc
 export MIREL_REGISTRY_ROOT=$run/registry MIREL_EVENTLOG_FILE=$run/events.jsonl
 start scmd ip netns exec "$cns" unshare --mount --propagation private sh -c \
     'mount --bind "$0/resolv.conf" /etc/resolv.conf && mount --bind "$0/resolvconf.conf" /etc/resolvconf.conf && exec "$@"' \
-    "$resolv" "$dir/platform/scm/mirel_scmd" --no-auto-start
+    "$resolv" "$dir/platform/scm/mirel_scmd" --no-auto-start --manager-group "$manager_gid" \
+    --tunnel-program "$MIREL_SERVICE_PROGRAM" --tunnel-folder "$MIREL_TUNNEL_FOLDER"
 scmd_pid=$last_pid
 wait_for_line "$logs/scmd.log" "listening" 30 "$scmd_pid" || failed "the service manager" scmd
-say "service manager in $cns (socket $MIREL_SCM_SOCKET)"
-
-# The client keeps its records in build-demo/home, away from the user's own.
-export XDG_CONFIG_HOME=$dir/home/config XDG_DATA_HOME=$dir/home/data
+say "service manager in $cns (socket $MIREL_SCM_SOCKET, manager group id $manager_gid)"
 
 if (( headless )); then
-    # Xvfb inside the client's namespace; it picks a free display number.
-    start xvfb ip netns exec "$cns" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
+    # Xvfb inside the client's namespace, as the client's user; it picks a
+    # free display number. Its socket folder is root's, as X servers want it.
+    [[ -d /tmp/.X11-unix ]] || install -d -m 1777 /tmp/.X11-unix
+    start xvfb ip netns exec "$cns" "${as_client[@]}" "${client_env[@]}" Xvfb -displayfd 1 -nolisten tcp \
+        -screen 0 1280x800x24
     xvfb_pid=$last_pid
     wait_for_line "$logs/xvfb.log" '^[0-9][0-9]*$' 30 "$last_pid" || failed "Xvfb" xvfb
     xdisplay=$(grep -m1 '^[0-9][0-9]*$' "$logs/xvfb.log")
@@ -245,19 +317,20 @@ if (( headless )); then
     say "no display: the client runs under Xvfb on $DISPLAY"
 fi
 
-say "starting mirel_desktop in $cns (log: $logs/client.log)"
+say "starting mirel_desktop in $cns as $client_user (log: $logs/client.log)"
 if (( headless )); then
     if command -v trayer >/dev/null; then
-        start trayer ip netns exec "$cns" trayer --edge top --align right --widthtype pixel --width 120 \
+        start trayer ip netns exec "$cns" "${as_client[@]}" "${client_env[@]}" trayer --edge top --align right --widthtype pixel --width 120 \
             --height 28 --transparent false --tint 0x303030 --SetDockType true
         sleep 1
     fi
     # mirel_desktop's own start-up, then the newcomer's walk through its screens.
     rm -rf "$screens"
+    install -d -o "$client_uid" -g "$client_gid" "$screens"
     walk_lines=()
     for i in 1 2 3; do walk_lines+=(--line "${line_ips[i - 1]}=10.201.$i.1"); done
-    start client ip netns exec "$cns" "$dir/tests/demo/mirel_demo_walk" --screens "$screens" \
-        --sms-log "$logs/fake-api.log" "${walk_lines[@]}"
+    start client ip netns exec "$cns" "${as_client[@]}" "${client_env[@]}" "$client_program" \
+        --screens "$screens" --sms-log "$logs/fake-api.log" "${walk_lines[@]}"
     client_pid=$last_pid
     # What the walk does, as it does it.
     tail -n +1 -F --pid="$client_pid" "$logs/client.log" 2>/dev/null | grep --line-buffered '^walk: ' \
@@ -274,7 +347,7 @@ if (( headless )); then
     say "screenshots of each step in $screens"
     exit 0
 fi
-start client ip netns exec "$cns" "$dir/client/mirel_desktop" "$@"
+start client ip netns exec "$cns" "${as_client[@]}" "${client_env[@]}" "$client_program" "$@"
 client_pid=$last_pid
 say "log in with phone 13800000000 and the SMS code printed here; the README walks through the rest"
 say "ping through the tunnel once connected: sudo ip netns exec $cns ping -c 3 10.201.1.1"

@@ -20,4 +20,4 @@ $SUDO apt-get install -y --no-install-recommends \
   clang libclang-rt-14-dev \
   libqrencode-dev zbar-tools \
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei \
-  trayer dunst
+  trayer dunst desktop-file-utils

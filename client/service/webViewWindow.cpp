@@ -7,6 +7,8 @@
 #include <QLibrary>
 #include <QPointer>
 
+#include <unistd.h>
+
 namespace mirel {
 
 namespace {
@@ -96,6 +98,13 @@ class EngineFacility : public WebViewFacility {
 public:
     QCoro::Task<WebViewWindow *> create(WebViewOptions options) override
     {
+        // Run as root, the browser engine refuses to start without its sandbox
+        // and ends the whole process; a web page must not run as root anyway.
+        if (::getuid() == 0 || ::geteuid() == 0) {
+            qWarning().noquote() << "web view: not opened: the browser engine does not run as root;"
+                                    " start mirel_desktop as your own user";
+            co_return nullptr;
+        }
         WebViewEngineOpen open = loadModule();
         co_return open ? new EngineWindow(open, options) : nullptr;
     }
@@ -122,7 +131,13 @@ void WebViewFacility::replace(WebViewFacility *facility)
 
 QStringList WebViewFacility::moduleFolders()
 {
-    return {QCoreApplication::applicationDirPath(), QStringLiteral(MIREL_WEBVIEW_MODULE_DIR)};
+    const QString own = QCoreApplication::applicationDirPath();
+    // The build folder only for a program of that build (tests live in other
+    // folders of it): an installed program loads its own module alone.
+    const QString build = QStringLiteral(MIREL_BUILD_DIR);
+    if (own == build || own.startsWith(build + QLatin1Char('/')))
+        return {own, QStringLiteral(MIREL_WEBVIEW_MODULE_DIR)};
+    return {own};
 }
 
 bool WebViewFacility::moduleLoaded()

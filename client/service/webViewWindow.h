@@ -29,7 +29,8 @@ class WebViewFacility {
 public:
     virtual ~WebViewFacility() = default;
     // A new window, shown; the window owns itself until it is closed. Null
-    // when no window can be made.
+    // when no window can be made; always so for a program run as root, where
+    // the browser engine would have no sandbox.
     virtual QCoro::Task<WebViewWindow *> create(WebViewOptions options) = 0;
 
     // The facility in force: QtWebEngine windows unless replaced.
@@ -38,7 +39,8 @@ public:
     static void replace(WebViewFacility *facility);
 
     // Where the QtWebEngine windows' module is looked for, in order: the
-    // program's folder, then the folder this build put it in.
+    // program's folder, then, for a program inside this build's folder, the
+    // folder this build put it in.
     static QStringList moduleFolders();
     // Whether the module is loaded in this process.
     static bool moduleLoaded();

@@ -1,6 +1,10 @@
-// The WeChat button's web-view window: through a recording facility, and one
-// real QtWebEngine window that follows a redirect to "/wxqrlogin" on loopback.
+// The WeChat button's web-view window: through a recording facility, and real
+// QtWebEngine windows with the engine's sandbox (one follows a redirect to
+// "/wxqrlogin" on loopback). Run as root, the button opens none.
 #include "loginFixture.h"
+
+#include "asUser.h"
+#include "consoleCapture.h"
 
 #include "pages/login/loginPage.h"
 #include "service/appSettings.h"
@@ -9,6 +13,8 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QDir>
+#include <QFile>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -56,6 +62,80 @@ public:
 
 class WechatWindowTest : public LoginTest {};
 
+// Why this machine cannot give an unprivileged user the browser engine's
+// sandbox (it needs new user, PID and network namespaces); empty when it can.
+QString sandboxUnavailable()
+{
+    const ProcResult r = runCommand({"unshare", "--user", "--pid", "--net", "--fork", "true"});
+    if (r.ok())
+        return {};
+    return QStringLiteral("the browser engine's sandbox needs unprivileged user namespaces, which this machine "
+                          "refuses (unshare --user --pid --net: %1)")
+        .arg(QString::fromUtf8(r.err + r.out).trimmed());
+}
+
+// The browser engine keeps its sandbox, which it cannot have as root: as root
+// a real-window case runs again as an unprivileged user, and its result is
+// this one's; done says whether it was (the case is then over here).
+void runAsUserWhenRoot(bool &done)
+{
+    done = ::geteuid() == 0;
+    if (!done)
+        return;
+    const UserRun run = rerunCurrentTestAs(65534, 65534);
+    if (!run.notRun.isEmpty())
+        GTEST_SKIP() << run.notRun.toStdString();
+    else if (run.skipped)
+        GTEST_SKIP() << "as user 65534: " << run.process.out.constData();
+    else
+        EXPECT_TRUE(run.passed) << "as user 65534: " << run.process.describe().toStdString();
+}
+
+QByteArray statusField(const QString &pid, const QByteArray &field)
+{
+    QFile f("/proc/" + pid + "/status");
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed();
+    return {};
+}
+
+// The browser engine's processes below this one. The sandboxed zygote (the
+// one without "--no-zygote-sandbox") runs in PID and user namespaces of its
+// own and forks a process for each page, which shows the zygote's command
+// line two levels further down, confined by a seccomp filter.
+struct EngineProcess {
+    QString pid;
+    int depth = 0; // 1: a child of this process
+    QByteArray argv, seccomp, nspid;
+    bool pidNamespace() const { return nspid.split('\t').size() >= 2; }
+};
+
+QList<EngineProcess> engineProcesses()
+{
+    QList<EngineProcess> out;
+    const QString self = QString::number(::getpid());
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile cmd("/proc/" + pid + "/cmdline");
+        if (!cmd.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray argv = cmd.readAll();
+        if (!argv.contains("QtWebEngineProcess"))
+            continue;
+        int depth = 0;
+        QString up = pid;
+        while (depth < 8 && up != self && !up.isEmpty() && up != "0") {
+            up = QString::fromLatin1(statusField(up, "PPid"));
+            ++depth;
+        }
+        if (up == self)
+            out << EngineProcess{pid, depth, argv.replace('\0', ' '), statusField(pid, "Seccomp"),
+                                 statusField(pid, "NSpid")};
+    }
+    return out;
+}
 } // namespace
 
 TEST_F(WechatWindowTest, EachPressOpensAWindowOnTheAddressHeldThen)
@@ -112,8 +192,13 @@ TEST_F(WechatWindowTest, ClosesOneSecondAfterRequestingExactlyWxqrlogin)
 
 TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself)
 {
-    // The browser engine's sandbox cannot run as root; a user's run keeps it.
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    bool done = false;
+    runAsUserWhenRoot(done);
+    if (done)
+        return;
+    ASSERT_TRUE(qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"));
+    if (const QString why = sandboxUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     // A plain HTTP server on loopback stands for the QR-connect page, which
     // sends the browser on to "/wxqrlogin".
     QTcpServer server;
@@ -152,6 +237,20 @@ TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself
     EXPECT_EQ(widget->size(), QSize(440, 400));
     EXPECT_EQ(widget->windowTitle(), "");
     EXPECT_EQ(widget->findChild<QWidget *>("webViewTitleBar")->height(), 40);
+    // The page renders in a process of the sandboxed zygote, which confines
+    // itself with a seccomp filter once it starts.
+    EngineProcess page;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const EngineProcess &p : engineProcesses())
+                if (p.depth >= 3 && p.seccomp == "2")
+                    page = p;
+            return !page.pid.isEmpty();
+        },
+        30s))
+        << "no confined page process";
+    EXPECT_TRUE(page.pidNamespace()) << page.pid.toStdString() << " NSpid " << page.nspid.constData();
+    EXPECT_FALSE(page.argv.contains("--no-sandbox")) << page.argv.constData();
     EXPECT_TRUE(waitUntil([&] { return served.size() >= 2; }, 30s)) << served.join(", ").toStdString();
     EXPECT_TRUE(waitUntil([&] { return !widget || !widget->isVisible(); }, 10s)) << "closes itself after /wxqrlogin";
     ASSERT_GE(served.size(), 2);
@@ -184,8 +283,13 @@ QStringList filesBelow(const QString &dir)
 
 TEST_F(WechatWindowTest, ARealWindowLoadsOnlyWebAddressesHandsNothingToTheDesktopAndKeepsNothingOnDisk)
 {
-    if (geteuid() == 0)
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    bool done = false;
+    runAsUserWhenRoot(done);
+    if (done)
+        return;
+    ASSERT_TRUE(qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"));
+    if (const QString why = sandboxUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     // Where a profile on disk would keep its cookies, storage and cache.
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
@@ -278,6 +382,35 @@ TEST_F(WechatWindowTest, ARealWindowLoadsOnlyWebAddressesHandsNothingToTheDeskto
     ASSERT_TRUE(waitUntil([&] { return !alive; }, 10s));
     spin(500ms);
     EXPECT_EQ(filesBelow(home.path()).join("\n").toStdString(), "") << "the profile keeps nothing on disk";
+}
+
+
+TEST_F(WechatWindowTest, AsRootThePressOpensNoWebViewSaysWhyAndTheProgramGoesOn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // The engine would end the process here, as it does without its sandbox.
+    ASSERT_TRUE(qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"));
+    LoginPage page(rec, rec);
+    page.show();
+    ASSERT_TRUE(waitUntil([&] { return !wxqrService::wechatQrUrl().isEmpty(); }));
+    auto *button = page.findChild<QToolButton *>("wechatButton");
+    ASSERT_TRUE(button);
+    ConsoleCapture console;
+    const QString why = QStringLiteral("web view: not opened: the browser engine does not run as root");
+    for (int press = 1; press <= 2; ++press) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(waitUntil([&] { return console.lines().filter(why).size() == press; })) << console.text().toStdString();
+    }
+    spin(500ms);
+    EXPECT_EQ(console.lines().filter(why).size(), 2) << "one line a press: " << console.text().toStdString();
+    EXPECT_FALSE(WebViewFacility::moduleLoaded()) << "the browser engine was never loaded";
+    for (QWidget *w : QApplication::topLevelWidgets())
+        EXPECT_NE(w->objectName(), "webViewWindow");
+    // The page lives on and still works: a third press says why again.
+    EXPECT_TRUE(page.isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return console.lines().filter(why).size() == 3; }));
 }
 
 #include "webViewTest.moc"
