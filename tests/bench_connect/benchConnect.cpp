@@ -627,10 +627,6 @@ int main(int argc, char **argv)
                 if (downAt[i])
                     down[i].at.push_back(ms(s0, downAt[i]));
             stopToFace.push_back(ms(s0, stopped));
-            if (qEnvironmentVariableIsSet("XXRING"))
-                for (const auto &l : ring)
-                    if (l.timeNs >= t0)
-                        std::printf("  ring %8.1f %s\n", ms(t0, l.timeNs), qPrintable(l.text));
 
             // wg-quick of the same text, its DNS line included. The line's
             // part (the peer the exchange made) is done here by hand.
