@@ -24,16 +24,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -233,7 +229,7 @@ std::int64_t logged(const QStringList &batch, const QString &text)
 // service's are under its manager.
 class Shell {
 public:
-    explicit Shell(const QStringList &argv)
+    Shell(const QStringList &argv, QString outFile) : m_outFile(std::move(outFile))
     {
         m_proc.setProcessChannelMode(QProcess::MergedChannels);
         m_proc.start(argv.front(), argv.mid(1));
@@ -250,7 +246,7 @@ public:
     }
     void begin(const QString &line)
     {
-        m_proc.write((line + " >/tmp/mirel-bench-connect.out 2>&1; echo \"rc=$?\"\n").toUtf8());
+        m_proc.write((line + " >'" + m_outFile + "' 2>&1; echo \"rc=$?\"\n").toUtf8());
         m_proc.waitForBytesWritten(5000);
     }
     void finish(int timeoutMs = 30000)
@@ -265,7 +261,7 @@ public:
             out += m_proc.readAll();
         }
         if (!out.contains("rc=0\n")) {
-            QFile log("/tmp/mirel-bench-connect.out");
+            QFile log(m_outFile);
             log.open(QIODevice::ReadOnly);
             throw std::runtime_error("a command failed: " + out.toStdString() + log.readAll().toStdString());
         }
@@ -277,7 +273,14 @@ public:
     }
 
 private:
+    QString m_outFile;
     QProcess m_proc;
+};
+
+// wireguard-go leaves its socket file behind when its namespace goes.
+struct SocketFileRemover {
+    QString path;
+    ~SocketFileRemover() { QFile::remove(path); }
 };
 
 QString field(const QString &config, const QString &key)
@@ -486,7 +489,7 @@ int main(int argc, char **argv)
         std::printf("logged in on the home screen as uid %u (manager group %u)\n", kUserUid, kManagerGid);
         std::fflush(stdout);
 
-        Shell shell(client.wrap(box.wrap({"sh"})));
+        Shell shell(client.wrap(box.wrap({"sh"})), work.path() + "/shell.out");
         scm::Manager m(scmd.socket());
         std::unique_ptr<StatusLog> status;
 
@@ -574,6 +577,7 @@ int main(int argc, char **argv)
 
         const QString wq = uniqueName("bq");
         const QString wqConf = work.path() + "/" + wq + ".conf";
+        const SocketFileRemover wqSocket{"/var/run/wireguard/" + wq + ".sock"};
         for (int run = 1; run <= runs; ++run) {
             const auto [t0, b] = connectRun(true);
             const auto [s0, sb] = stopRun();
@@ -671,7 +675,6 @@ int main(int argc, char **argv)
             if (answers(client, target, 300ms))
                 throw std::runtime_error("the target answers after wg-quick down");
             line.must({"wg", "set", wgIf, "peer", pub, "remove"});
-            QFile::remove("/var/run/wireguard/" + wq + ".sock");
 
             // One resolver update by itself (and the shell's own round trip).
             std::int64_t r0 = realtimeNs();
