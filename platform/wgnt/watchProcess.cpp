@@ -26,9 +26,9 @@ int endHandle(pid_t pid)
     return int(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Waits up to ms for the child behind the handle to end, without reaping it;
-// a plain sleep without a handle. The waits poll in steps of this size: with
-// the handle each returns as soon as the child has ended.
+// Waits up to ms for the child behind the handle to end, without reaping it
+// (a plain sleep without a handle): the callers' loops keep their limits but
+// go on as soon as the child has ended, not at the next 100 ms step.
 void waitStep(int handle, int ms)
 {
     if (handle < 0) {

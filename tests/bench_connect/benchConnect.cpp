@@ -708,6 +708,15 @@ int main(int argc, char **argv)
         std::printf("\nmedian over %d runs: press -> connected face %.1f ms = %.2f x wg-quick up (target 0.5);\n"
                     "                     stop -> stopped face %.1f ms = %.2f x wg-quick down (target 0.5)\n",
                     runs, pf.median, pf.median / wu.median, sf.median, sf.median / wd.median);
+        // Each run against the wg-quick run beside it: steadier when the machine's load changes.
+        std::vector<double> upRatio, downRatio;
+        for (size_t i = 0; i < pressToFace.size(); ++i) {
+            upRatio.push_back(pressToFace[i] / wqUp[i]);
+            downRatio.push_back(stopToFace[i] / wqDown[i]);
+        }
+        const Spread ur = spread(upRatio), dr = spread(downRatio);
+        std::printf("run by run against the wg-quick run beside it: up %.2f [%.2f, %.2f], down %.2f [%.2f, %.2f]\n",
+                    ur.median, ur.low, ur.high, dr.median, dr.low, dr.high);
         std::printf("every run: a ping through the tunnel answered after \"connected\" and the line received it;"
                     " nothing answered after the stop; the gauge on the screen matched its face in at least %.1f%% of"
                     " its pixels\n", worstMatch * 100);
