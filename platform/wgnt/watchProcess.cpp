@@ -20,6 +20,25 @@ namespace {
 
 const char *const kDaemonPaths[] = {"/usr/bin/wireguard-go", "/usr/sbin/wireguard-go", "/usr/local/bin/wireguard-go"};
 
+// A handle that becomes readable when the child ends (-1: none to be had).
+int endHandle(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits up to ms for the child behind the handle to end, without reaping it
+// (a plain sleep without a handle): the callers' loops keep their limits but
+// go on as soon as the child has ended, not at the next 100 ms step.
+void waitStep(int handle, int ms)
+{
+    if (handle < 0) {
+        ::poll(nullptr, 0, ms);
+        return;
+    }
+    pollfd p{handle, POLLIN, 0};
+    ::poll(&p, 1, ms);
+}
+
 void readDaemonOutput(MirelWgAdapter *a)
 {
     const pid_t watcher = a->watcher;
@@ -114,13 +133,16 @@ int endCode(int status) { return WIFEXITED(status) ? (WEXITSTATUS(status) & 127)
             // its own (its interface goes before it can be waited for).
             bool ended = ::waitpid(daemon, &status, WNOHANG) == daemon;
             bool killed = false;
+            const int handle = ended ? -1 : endHandle(daemon);
             if (!ended)
                 ::kill(daemon, SIGTERM);
             for (int i = 0; i < 30 && !ended; ++i) {
                 ended = ::waitpid(daemon, &status, WNOHANG) == daemon;
                 if (!ended)
-                    ::poll(nullptr, 0, 100);
+                    waitStep(handle, 100);
             }
+            if (handle >= 0)
+                ::close(handle);
             if (!ended) {
                 ::kill(daemon, SIGKILL);
                 killed = true;
@@ -188,8 +210,11 @@ void stopDaemon(MirelWgAdapter *a)
     if (a->watcher > 0 && !a->reaped.load()) {
         int status = 0;
         // The watch process allows wireguard-go 3 s before killing it.
+        const int handle = endHandle(a->watcher);
         for (int i = 0; i < 60 && ::waitpid(a->watcher, &status, WNOHANG) == 0; ++i)
-            ::usleep(100 * 1000);
+            waitStep(handle, 100);
+        if (handle >= 0)
+            ::close(handle);
         if (::waitpid(a->watcher, &status, WNOHANG) == 0) {
             ::kill(a->watcher, SIGKILL);
             ::waitpid(a->watcher, &status, 0);

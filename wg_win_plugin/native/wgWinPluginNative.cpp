@@ -306,6 +306,7 @@ QCoro::Task<void> WgWinPluginNative::replaceTunnel(QString config)
     co_await mgr->createOrUpdate(serviceConfig);
     if (!self)
         co_return;
+    qCDebug(lcPlugin) << "service installed";
     co_await watchService(mgr);
     if (!self)
         co_return;
@@ -313,6 +314,7 @@ QCoro::Task<void> WgWinPluginNative::replaceTunnel(QString config)
     // Until the new run is under way, a stop seen is not its end.
     starting_ = true;
     writeConfig(config);
+    qCDebug(lcPlugin) << "configuration written";
     step_ = QStringLiteral("cannot start %1").arg(service);
     // A stopped service's process may take a moment to exit after saying so.
     for (int attempt = 1;; ++attempt) {
@@ -326,8 +328,10 @@ QCoro::Task<void> WgWinPluginNative::replaceTunnel(QString config)
         }
         if (!self)
             co_return;
-        if (refused == scm::err::Success)
+        if (refused == scm::err::Success) {
+            qCDebug(lcPlugin) << "start answered";
             break;
+        }
         QTimer pause;
         pause.setSingleShot(true);
         pause.start(100);
@@ -469,8 +473,10 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
             }
             if (!self)
                 co_return;
-            if (refused != scm::err::ServiceCannotAcceptCtrl)
+            if (refused != scm::err::ServiceCannotAcceptCtrl) {
+                qCDebug(lcPlugin) << "stop answered";
                 break;
+            }
             // Still starting and not yet taking controls: ask again shortly.
             if (clock.elapsed() >= limit)
                 throw ChannelError(kStopTimeout, QStringLiteral("%1 did not accept STOP within %2 ms").arg(service).arg(limit));
@@ -488,6 +494,7 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
         if (!stopped)
             throw ChannelError(kStopTimeout,
                                QStringLiteral("%1 did not stop within %2 ms").arg(service).arg(limit));
+        qCDebug(lcPlugin) << "service stopped";
     }
     // The service reads its configuration only when it starts.
     QFile::remove(path);

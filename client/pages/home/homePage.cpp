@@ -1,5 +1,6 @@
 #include "pages/home/homePage.h"
 
+#include "pages/home/connectLogging.h"
 #include "pages/home/homeService.h"
 #include "router/router.h"
 #include "service/storage.h"
@@ -7,6 +8,7 @@
 #include "service/userInfoServer.h"
 #include "service/utils.h"
 #include "wg_win_plugin.h"
+#include "wg_win_plugin_method_channel.h"
 #include "widgets/circleSpeed.h"
 #include "widgets/dialogHost.h"
 #include "widgets/icons.h"
@@ -159,6 +161,7 @@ void HomePageState::showConnected()
 
 void HomePageState::onStage(VpnStage stage)
 {
+    qCDebug(lcConnect).noquote() << "home page stage" << stageCode(stage);
     switch (stage) {
     case VpnStage::connected:
         showConnected();

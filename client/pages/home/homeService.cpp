@@ -1,5 +1,7 @@
 #include "homeService.h"
 
+#include "pages/home/connectLogging.h"
+
 #include "service/appSettings.h"
 #include "service/httpsClient.h"
 #include "service/navigator.h"
@@ -280,6 +282,7 @@ QCoro::Task<void> winConnect(QString allowedIps)
             throw std::runtime_error("no line with an address and a port");
         const QString address = *chosen.lineAddress;
         QStringList f = co_await HttpsClient::getwireguardtcp(address, *chosen.port);
+        qCDebug(lcConnect) << "line exchange answered";
         if (f.size() < 9)
             throw std::runtime_error("the line server's reply has fewer than 9 fields");
         f[8] = address + QLatin1Char(':') + f[8];
@@ -299,6 +302,7 @@ QCoro::Task<void> winConnect(QString allowedIps)
         store.setValue(QStringLiteral("serve_port"), *chosen.port);
 
         co_await wgWinPlugin().startVpn(f[8], composeConfig(f, dns, allowedIps), kProvider);
+        qCDebug(lcConnect) << "plugin answered the start";
         qInfo().noquote() << "Connect success";
     } catch (...) {
         qInfo().noquote() << "Win Connect Fail";
@@ -324,7 +328,9 @@ QCoro::Task<void> winDisconnect()
             throw std::runtime_error("no stored peer identifier");
 
         co_await HttpsClient::delremotewireguard(serverIp, servePort, peer.toString());
+        qCDebug(lcConnect) << "line removed the peer";
         co_await wgWinPlugin().stopVpn();
+        qCDebug(lcConnect) << "plugin answered the stop";
         qInfo().noquote() << "Disconnect success";
     } catch (...) {
         qInfo().noquote() << "Win Disconnect Fail";
