@@ -15,6 +15,7 @@
 #include "ringLog.h"
 #include "netns.h"
 #include "scmd.h"
+#include "statusLog.h"
 #include "tunnelBench.h"
 #include "users.h"
 
@@ -48,7 +49,6 @@ constexpr int kLinePort = 7000;
 QString lineAddress(int i) { return QStringLiteral("198.51.100.%1").arg(11 + i); }
 QString lineTunnelAddress(int i) { return QStringLiteral("10.201.%1.1").arg(i + 1); }
 
-double ms(std::int64_t fromNs, std::int64_t toNs) { return double(toNs - fromNs) / 1e6; }
 
 struct Spread {
     double median = 0, low = 0, high = 0;
@@ -83,52 +83,6 @@ std::unique_ptr<Background> startAndWait(const QStringList &argv, const QString 
         throw std::runtime_error(what.toStdString() + " did not come up: " + p->output().toStdString());
     return p;
 }
-
-// Every status event of one service, with the instant it arrived.
-class StatusLog {
-public:
-    StatusLog(const QString &socket, const QString &service)
-    {
-        if (!m_sock.connectTo(socket) || !m_sock.write({{"op", "watch"}, {"name", service}, {"id", 1}}) ||
-            !m_sock.read(5000))
-            throw std::runtime_error("cannot watch the service");
-        m_thread = std::thread([this] {
-            while (!m_done) {
-                const auto msg = m_sock.read(50);
-                if (!msg) {
-                    if (m_sock.closed())
-                        return;
-                    continue;
-                }
-                const std::int64_t at = realtimeNs();
-                if (msg->value("event").toString() != QLatin1String("status"))
-                    continue;
-                std::lock_guard l(m_mutex);
-                m_events.push_back({at, scm::ServiceStatus::fromJson(msg->value("status").toObject())});
-            }
-        });
-    }
-    ~StatusLog()
-    {
-        m_done = true;
-        m_thread.join();
-    }
-    std::int64_t first(std::int64_t since, const std::function<bool(const scm::ServiceStatus &)> &pred)
-    {
-        std::lock_guard l(m_mutex);
-        for (const auto &[at, s] : m_events)
-            if (at >= since && pred(s))
-                return at;
-        return 0;
-    }
-
-private:
-    scm::detail::LineSocket m_sock;
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<std::pair<std::int64_t, scm::ServiceStatus>> m_events;
-};
 
 std::int64_t ringLine(const std::vector<mirel::tunnel::RingLine> &lines, std::int64_t since, const QString &text)
 {
