@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <functional>
 #include <unistd.h>
 
 using namespace mirel;
@@ -136,6 +137,42 @@ QList<EngineProcess> engineProcesses()
     }
     return out;
 }
+// A plain HTTP server on loopback standing for the pages a web view loads:
+// records each request's target and answers with what respond gives for it.
+class PageServer {
+public:
+    explicit PageServer(std::function<QByteArray(const QByteArray &target)> respond) : m_respond(std::move(respond))
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    const QByteArray target = s->readAll().split(' ').value(1);
+                    served << QString::fromLatin1(target);
+                    s->write(m_respond(target));
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    QString base() const { return QString("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    QStringList served;
+
+private:
+    QTcpServer m_server;
+    std::function<QByteArray(const QByteArray &)> m_respond;
+};
+
+// The web-view window on the screen, if one is.
+QWidget *visibleWebViewWindow()
+{
+    QWidget *found = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == "webViewWindow" && w->isVisible())
+            found = w;
+    return found;
+}
+
 } // namespace
 
 TEST_F(WechatWindowTest, EachPressOpensAWindowOnTheAddressHeldThen)
@@ -199,29 +236,18 @@ TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself
     ASSERT_TRUE(qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"));
     if (const QString why = sandboxUnavailable(); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
-    // A plain HTTP server on loopback stands for the QR-connect page, which
-    // sends the browser on to "/wxqrlogin".
-    QTcpServer server;
-    QStringList served;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-        while (QTcpSocket *s = server.nextPendingConnection()) {
-            QObject::connect(s, &QTcpSocket::readyRead, s, [s, &served] {
-                const QByteArray head = s->readAll();
-                const QByteArray target = head.split(' ').value(1);
-                served << QString::fromLatin1(target);
-                const QByteArray body = "<html><body>ok</body></html>";
-                if (target.startsWith("/connect/qrconnect"))
-                    s->write("HTTP/1.1 302 Found\r\nLocation: /wxqrlogin?code=c&state=t\r\nContent-Length: 0\r\n\r\n");
-                else
-                    s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
-                             + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-            });
-            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        }
+    // The QR-connect page sends the browser on to "/wxqrlogin".
+    PageServer server([](const QByteArray &target) -> QByteArray {
+        const QByteArray body = "<html><body>ok</body></html>";
+        if (target.startsWith("/connect/qrconnect"))
+            return "HTTP/1.1 302 Found\r\nLocation: /wxqrlogin?code=c&state=t\r\nContent-Length: 0\r\n\r\n";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size())
+               + "\r\n\r\n" + body;
     });
+    ASSERT_TRUE(server.listen());
+    const QStringList &served = server.served;
     AppSettings s = AppSettings::current();
-    s.wechatQrUrl = QString("http://127.0.0.1:%1/connect/qrconnect").arg(server.serverPort());
+    s.wechatQrUrl = server.base() + "/connect/qrconnect";
     AppSettings::replace(s);
     api->route("POST", "/api/auth/wxqr/token", FakeApi::envelope(0, "ok", QJsonObject{{"wxtoken", "tok"}}));
     QObject owner;
@@ -229,10 +255,7 @@ TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself
     ASSERT_TRUE(wxqrService::wechatQrUrl().startsWith(s.wechatQrUrl + "?appid="));
 
     runTask(wxqrService::openWechatQrWindow(&WebViewFacility::instance()), 30s);
-    QPointer<QWidget> widget;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (w->objectName() == "webViewWindow" && w->isVisible())
-            widget = w;
+    QPointer<QWidget> widget = visibleWebViewWindow();
     ASSERT_TRUE(widget);
     EXPECT_EQ(widget->size(), QSize(440, 400));
     EXPECT_EQ(widget->windowTitle(), "");
@@ -299,29 +322,21 @@ TEST_F(WechatWindowTest, ARealWindowLoadsOnlyWebAddressesHandsNothingToTheDeskto
 
     // The page is one link over the whole window to a scheme of no web use;
     // clicking it first tells the server. It also sets a cookie and storage.
-    QTcpServer server;
-    QStringList served;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-        while (QTcpSocket *s = server.nextPendingConnection()) {
-            QObject::connect(s, &QTcpSocket::readyRead, s, [s, &served] {
-                const QByteArray target = s->readAll().split(' ').value(1);
-                served << QString::fromLatin1(target);
-                QByteArray body = "ok";
-                if (target == "/")
-                    body = "<html><body style='margin:0'>"
-                           "<a id='out' href='mirelx-test://handed-out' onclick=\"fetch('/clicked')\""
-                           " style='display:block;width:100vw;height:100vh'>out</a>"
-                           "<script>localStorage.setItem('k','v');document.cookie='c=1; max-age=86400';"
-                           "fetch('/ready');</script></body></html>";
-                s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: kept=1; Max-Age=86400\r\n"
-                         "Cache-Control: max-age=86400\r\nContent-Length: "
-                         + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-            });
-            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        }
+    PageServer server([](const QByteArray &target) -> QByteArray {
+        QByteArray body = "ok";
+        if (target == "/")
+            body = "<html><body style='margin:0'>"
+                   "<a id='out' href='mirelx-test://handed-out' onclick=\"fetch('/clicked')\""
+                   " style='display:block;width:100vw;height:100vh'>out</a>"
+                   "<script>localStorage.setItem('k','v');document.cookie='c=1; max-age=86400';"
+                   "fetch('/ready');</script></body></html>";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: kept=1; Max-Age=86400\r\n"
+               "Cache-Control: max-age=86400\r\nContent-Length: "
+               + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     });
-    const QString base = QString("http://127.0.0.1:%1").arg(server.serverPort());
+    ASSERT_TRUE(server.listen());
+    const QStringList &served = server.served;
+    const QString base = server.base();
 
     DesktopHandler desktop;
     QDesktopServices::setUrlHandler("mirelx-test", &desktop, "open");
@@ -339,10 +354,7 @@ TEST_F(WechatWindowTest, ARealWindowLoadsOnlyWebAddressesHandsNothingToTheDeskto
     window->launch(QUrl(base + "/"));
     ASSERT_TRUE(waitUntil([&] { return served.contains("/ready"); }, 30s)) << served.join(", ").toStdString();
 
-    QWidget *widget = nullptr;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (w->objectName() == "webViewWindow" && w->isVisible())
-            widget = w;
+    QWidget *widget = visibleWebViewWindow();
     ASSERT_TRUE(widget);
     QWidget *view = nullptr;
     for (QWidget *w : widget->findChildren<QWidget *>())
