@@ -68,7 +68,7 @@ QString label(const char *text)
 
 QString startStopLabel(int connectState)
 {
-    return label(connectState != 0 ? "停止加速" : "开始加速");
+    return label(connectionState(connectState) != ConnectionState::disconnected ? "停止加速" : "开始加速");
 }
 
 QString logInOutLabel(bool loggedIn)
@@ -80,16 +80,10 @@ QString logInOutLabel(bool loggedIn)
 QCoro::Task<void> startStop()
 {
     const UserInfoModel user = state().userInfo;
-    if (!user.stopTime)
+    const std::optional<bool> valid = co_await homeService::membershipValid(user, QStringLiteral("tray"));
+    if (!valid)
         co_return;
-    bool valid = false;
-    try {
-        valid = co_await homeService::compareStopTime(user);
-    } catch (const std::exception &e) {
-        qInfo().noquote() << "tray: cannot read the stop time:" << e.what();
-        co_return;
-    }
-    if (!valid) {
+    if (!*valid) {
         notify(QStringLiteral("您的账号已过期，请续费后使用"));
         co_return;
     }
@@ -168,7 +162,7 @@ QCoro::Task<void> initSystemTray(int connectState, int skipReload)
     co_await turn.wait();
 
     state().connectState = connectState;
-    if (connectState == 0 && skipReload == 0) {
+    if (connectionState(connectState) == ConnectionState::disconnected && skipReload == 0) {
         try {
             co_await getUserModelInfo();
         } catch (const std::exception &e) {
@@ -182,7 +176,7 @@ QCoro::Task<void> initSystemTray(int connectState, int skipReload)
 
     TrayFacility &f = facility();
     co_await f.initTray(greyIcon);
-    f.setIcon(connectState == 1 ? colourIcon : greyIcon);
+    f.setIcon(connectionState(connectState) == ConnectionState::connected ? colourIcon : greyIcon);
     co_await f.setContextMenu(buildMenu());
     f.setEventHandler(onTrayEvent);
 }
@@ -199,7 +193,7 @@ void logOut(LogOutFrom from)
             state().loginState = UserInfoServer::getUserLoginState();
             facility().setItemLabel(logInOutEntry, logInOutLabel(false));
         }
-        initSystemTray(0, 1);
+        initSystemTray(stateCode(ConnectionState::disconnected), 1);
         navigator().go(QStringLiteral("/login"));
     });
 }

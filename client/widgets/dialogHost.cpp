@@ -1,11 +1,13 @@
 #include "widgets/dialogHost.h"
 
 #include "router/router.h"
+#include "widgets/theme.h"
 
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 
 namespace mirel {
 
@@ -134,6 +136,15 @@ void closePage(QWidget *page)
     }
     // A page standing as a route of its own has no page under it to go back to.
     router().go(QStringLiteral("/home"));
+}
+
+void DialogPanel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 8, 8);
+    p.fillPath(path, theme::dialogBackground);
 }
 
 } // namespace mirel

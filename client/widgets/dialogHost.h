@@ -26,6 +26,16 @@ inline const QSize notice{700, 500};
 inline const QSize appQr{400, 400};
 } // namespace dialogSizes
 
+// A dialog's panel: the dialog colour in a rounded rectangle.
+class DialogPanel : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+};
+
 class ModalOverlay : public QWidget {
     Q_OBJECT
 public:

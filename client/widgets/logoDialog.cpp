@@ -6,8 +6,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -32,7 +30,7 @@ bool LogoDialog::hasTwoButtons(const std::optional<QString> &mode)
 }
 
 LogoDialog::LogoDialog(QString message, std::optional<QString> mode, std::function<void()> onConfirm, QWidget *parent)
-    : QWidget(parent), message_(std::move(message))
+    : DialogPanel(parent), message_(std::move(message))
 {
     setObjectName(QStringLiteral("logoDialog"));
     auto *outer = new QVBoxLayout(this);
@@ -103,15 +101,6 @@ ModalOverlay *LogoDialog::open(QWidget *anchor, QString message, std::optional<Q
     options.dismissOnOutsideClick = false;
     return ModalOverlay::open(anchor, new LogoDialog(std::move(message), std::move(mode), std::move(onConfirm)),
                               options);
-}
-
-void LogoDialog::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 8, 8);
-    p.fillPath(path, theme::dialogBackground);
 }
 
 } // namespace mirel

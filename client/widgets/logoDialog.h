@@ -3,6 +3,8 @@
 // any other text (or none) one "确定". The confirming button does not close
 // the dialog itself; its action does.
 
+#include "widgets/dialogHost.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -14,7 +16,7 @@ namespace mirel {
 
 class ModalOverlay;
 
-class LogoDialog : public QWidget {
+class LogoDialog : public DialogPanel {
     Q_OBJECT
 public:
     LogoDialog(QString message, std::optional<QString> mode, std::function<void()> onConfirm,
@@ -30,9 +32,6 @@ public:
 
     QString message() const { return message_; }
     QList<QPushButton *> buttons() const { return buttons_; }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
 
 private:
     QString message_;

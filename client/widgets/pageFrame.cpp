@@ -25,11 +25,7 @@ QVBoxLayout *PageFrame::scrollingColumn(const QString &name, const QMargins &mar
 {
     auto *outer = new QVBoxLayout(body_);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(body_);
-    scroll->setObjectName(name);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = seeThroughScroll(name, body_);
     styleScrolling(scroll);
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
@@ -38,6 +34,17 @@ QVBoxLayout *PageFrame::scrollingColumn(const QString &name, const QMargins &mar
     scroll->setWidget(content);
     outer->addWidget(scroll);
     return column;
+}
+
+QScrollArea *PageFrame::seeThroughScroll(const QString &name, QWidget *parent)
+{
+    auto *scroll = new QScrollArea(parent);
+    scroll->setObjectName(name);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    return scroll;
 }
 
 void PageFrame::styleScrolling(QScrollArea *scroll)

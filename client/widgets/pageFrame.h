@@ -26,6 +26,9 @@ public:
     static constexpr int scrollBarWidth = 6;
     // The pages' look of a scrolling list: transparent, with that slim bar.
     static void styleScrolling(QScrollArea *scroll);
+    // A see-through scroll area (no frame, no horizontal bar, the content as
+    // wide as the area) with the platform's scroll bar; styleScrolling slims it.
+    static QScrollArea *seeThroughScroll(const QString &name, QWidget *parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent *) override;

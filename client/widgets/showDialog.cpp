@@ -6,8 +6,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -38,7 +36,7 @@ QPushButton *halfButton(const QString &text, QWidget *parent)
 }
 } // namespace
 
-ShowDialog::ShowDialog(std::function<void()> onConfirm, QWidget *parent) : QWidget(parent)
+ShowDialog::ShowDialog(std::function<void()> onConfirm, QWidget *parent) : DialogPanel(parent)
 {
     setObjectName(QStringLiteral("showDialog"));
     setFixedWidth(300);
@@ -87,15 +85,6 @@ ModalOverlay *ShowDialog::open(QWidget *anchor, std::function<void()> onConfirm)
     options.fitContent = true;
     options.dismissOnOutsideClick = false;
     return ModalOverlay::open(anchor, new ShowDialog(std::move(onConfirm)), options);
-}
-
-void ShowDialog::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 8, 8);
-    p.fillPath(path, theme::dialogBackground);
 }
 
 } // namespace mirel

@@ -2,6 +2,8 @@
 // The log-out confirmation: "退出登陆", "您确定要注销吗?", "取消" and "确定".
 // "确定" runs its action and leaves the dialog open.
 
+#include "widgets/dialogHost.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -12,7 +14,7 @@ namespace mirel {
 
 class ModalOverlay;
 
-class ShowDialog : public QWidget {
+class ShowDialog : public DialogPanel {
     Q_OBJECT
 public:
     explicit ShowDialog(std::function<void()> onConfirm, QWidget *parent = nullptr);
@@ -21,9 +23,6 @@ public:
 
     QPushButton *cancelButton() const { return cancel_; }
     QPushButton *confirmButton() const { return confirm_; }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
 
 private:
     QPushButton *cancel_;

@@ -6,9 +6,9 @@
 #include "service/apiReply.h"
 #include "service/appSettings.h"
 #include "service/jsonText.h"
-#include "service/pictures.h"
 #include "service/userInfoServer.h"
 #include "widgets/RefresWidget.h"
+#include "widgets/avatar.h"
 #include "widgets/dialogHost.h"
 #include "widgets/icons.h"
 #include "widgets/notifier.h"
@@ -19,9 +19,7 @@
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
-#include <QNetworkReply>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -217,57 +215,6 @@ namespace {
 
 const QColor kSelected{0x70, 0x41, 0xC8};
 
-// The account's avatar: the WeChat picture cut to a circle, or a stock icon.
-class WeixinHead : public QWidget {
-public:
-    explicit WeixinHead(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("weixinHead"));
-        setFixedSize(34, 34);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-    void setUrl(const QString &url)
-    {
-        if (url == url_)
-            return;
-        url_ = url;
-        picture_ = QImage();
-        delete reply_;
-        reply_ = pictures::fetch(url, this, [this](const QImage &img) {
-            picture_ = img;
-            update();
-        });
-        update();
-    }
-
-    bool showsPicture() const { return !picture_.isNull(); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        if (!url_.isEmpty()) {
-            if (picture_.isNull())
-                return;
-            QPainterPath circle;
-            circle.addEllipse(rect());
-            p.setClipPath(circle);
-            p.drawImage(rect(), picture_.scaled(size() * devicePixelRatioF(), Qt::KeepAspectRatioByExpanding,
-                                                Qt::SmoothTransformation));
-            return;
-        }
-        p.drawPixmap(0, 0, icons::named(QStringLiteral("reddit"), 34, Qt::white, devicePixelRatioF()));
-    }
-
-private:
-    QString url_;
-    QImage picture_;
-    QPointer<QNetworkReply> reply_;
-};
-
 class PlanTile : public TapArea {
 public:
     PlanTile(int index, const Plan &plan, bool selected, std::function<void()> onTap, QWidget *parent)
@@ -418,12 +365,7 @@ CartPage::CartPage(QWidget *parent, Toaster *toaster)
 {
     setObjectName(QStringLiteral("cartPage"));
 
-    auto *scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("cartScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto *scroll = PageFrame::seeThroughScroll(QStringLiteral("cartScroll"));
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(40, 0, 40, 20);
@@ -434,7 +376,9 @@ CartPage::CartPage(QWidget *parent, Toaster *toaster)
     auto *head = roundButton(QStringLiteral("avatarButton"), 46, content);
     auto *headLayout = new QHBoxLayout(head);
     headLayout->setContentsMargins(6, 6, 6, 6);
-    avatar_ = new WeixinHead(head);
+    avatar_ = new Avatar(QStringLiteral("reddit"), head);
+    avatar_->setObjectName(QStringLiteral("weixinHead"));
+    avatar_->setAttribute(Qt::WA_TransparentForMouseEvents);
     headLayout->addWidget(avatar_);
     top->addWidget(head);
     top->addSpacing(10);
@@ -526,7 +470,7 @@ void CartPage::rebuild()
     name_->setText(userDisplayName(user));
     expiry_->setText(QStringLiteral("到期时间: ") + user.stopTime.value_or(QString()));
     const QString head = user.weixinInfo ? user.weixinInfo->headimgurl.value_or(QString()) : QString();
-    static_cast<WeixinHead *>(avatar_)->setUrl(head);
+    avatar_->setUrl(head);
 
     QList<QWidget *> tiles;
     for (int i = 0; i < state_->cartList.size(); ++i) {

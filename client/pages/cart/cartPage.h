@@ -15,12 +15,12 @@
 #include <memory>
 
 class QLabel;
-class QNetworkReply;
 class QPushButton;
 class QStackedLayout;
 
 namespace mirel {
 
+class Avatar;
 class BoolNotifier;
 class CartPage;
 class PlanGrid;
@@ -105,7 +105,7 @@ private:
     CartPageState *state_;
     QLabel *name_;
     QLabel *expiry_;
-    QWidget *avatar_;
+    Avatar *avatar_;
     PlanGrid *grid_;
     QStackedLayout *qrStack_;
     QLabel *qr_;

@@ -79,12 +79,7 @@ ContentPage::ContentPage(std::optional<QString> noticeId, QWidget *parent)
     centre->addWidget(new Spinner(waiting), 0, Qt::AlignCenter);
     stack_->addWidget(waiting);
 
-    auto *scroll = new QScrollArea(body());
-    scroll->setObjectName(QStringLiteral("noticeScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto *scroll = PageFrame::seeThroughScroll(QStringLiteral("noticeScroll"), body());
     auto *column = new QWidget;
     auto *layout = new QVBoxLayout(column);
     layout->setContentsMargins(20, 10, 20, 20);

@@ -134,11 +134,7 @@ HelpPage::HelpPage(QWidget *parent) : PageFrame(true, parent), state_(new HelpPa
     centreColumn->addWidget(centreEnd_, 0, Qt::AlignCenter);
     stack_->addWidget(centre);
 
-    list_ = new QScrollArea(body());
-    list_->setObjectName(QStringLiteral("noticeList"));
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setWidgetResizable(true);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_ = PageFrame::seeThroughScroll(QStringLiteral("noticeList"), body());
     styleScrolling(list_);
     auto *content = new QWidget;
     auto *contentColumn = new QVBoxLayout(content);

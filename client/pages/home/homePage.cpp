@@ -153,10 +153,10 @@ void HomePageState::getConnstatus()
 
 void HomePageState::showConnected()
 {
-    connectionStatus_ = 1;
+    connectionStatus_ = ConnectionState::connected;
     ringAngle_ = 0;
     emit changed();
-    tray::initSystemTray(1);
+    tray::initSystemTray(stateCode(ConnectionState::connected));
 }
 
 void HomePageState::onStage(VpnStage stage)
@@ -168,13 +168,13 @@ void HomePageState::onStage(VpnStage stage)
         break;
     case VpnStage::disconnected:
         ringAngle_ = 0;
-        connectionStatus_ = 0;
+        connectionStatus_ = ConnectionState::disconnected;
         emit changed();
-        tray::initSystemTray(0);
+        tray::initSystemTray(stateCode(ConnectionState::disconnected));
         break;
     case VpnStage::connecting:
         ringAngle_ = 360;
-        connectionStatus_ = 3;
+        connectionStatus_ = ConnectionState::connecting;
         emit changed();
         startCountdown();
         break;
@@ -189,8 +189,8 @@ void HomePageState::startCountdown()
         connectingTimer_->cancel();
     // The timer belongs to this state: it cannot tick once the state is gone.
     connectingTimer_ = timers::periodic(countdownPeriod, [this] {
-        if (connectionStatus_ == 3) {
-            connectionStatus_ = 1;
+        if (connectionStatus_ == ConnectionState::connecting) {
+            connectionStatus_ = ConnectionState::connected;
             emit changed();
         } else if (connectingTimer_) {
             connectingTimer_->cancel();
@@ -216,26 +216,17 @@ QCoro::Task<void> HomePageState::initStatus()
 QCoro::Task<void> HomePageState::pressStartStop()
 {
     QPointer<HomePageState> self(this);
-    if (connectionStatus_ == 0) {
-        if (!userModel_.stopTime)
+    if (connectionStatus_ == ConnectionState::disconnected) {
+        const std::optional<bool> valid = co_await homeService::membershipValid(userModel_, QStringLiteral("home"));
+        if (!valid || !self)
             co_return;
-        const UserInfoModel user = userModel_;
-        bool valid = false;
-        try {
-            valid = co_await homeService::compareStopTime(user);
-        } catch (const std::exception &e) {
-            qInfo().noquote() << "home: cannot read the stop time:" << e.what();
-            co_return;
-        }
-        if (!self)
-            co_return;
-        if (valid)
-            homeService::connect(connectionStatus_, userModel_, allowedIps_, AppToaster::instance());
+        if (*valid)
+            homeService::connect(stateCode(connectionStatus_), userModel_, allowedIps_, AppToaster::instance());
         else
             buyDialog();
         co_return;
     }
-    homeService::connect(connectionStatus_, userModel_, allowedIps_, AppToaster::instance());
+    homeService::connect(stateCode(connectionStatus_), userModel_, allowedIps_, AppToaster::instance());
 }
 
 ModalOverlay *HomePageState::buyDialog()
@@ -335,7 +326,8 @@ void HomePage::rebuild()
     const auto &stop = s.userModel().stopTime;
     stopTime_->setText(QStringLiteral("到期时间: ") + (stop ? *stop : QString()));
     gauge_->set(s.ringAngle(), s.connectionStatus());
-    startStop_->setText(s.connectionStatus() == 0 ? QStringLiteral("开始加速") : QStringLiteral("停止加速"));
+    const bool stopped = s.connectionStatus() == stateCode(ConnectionState::disconnected);
+    startStop_->setText(stopped ? QStringLiteral("开始加速") : QStringLiteral("停止加速"));
 }
 
 } // namespace mirel

@@ -4,6 +4,7 @@
 // stages and keeps the tray in step with them.
 
 #include "models/userinfo_model.h"
+#include "pages/home/connectionState.h"
 #include "service/timers.h"
 #include "widgets/pageFrame.h"
 
@@ -44,7 +45,8 @@ public:
     bool accountValid() const { return accountValid_; }
     qreal ringAngle() const { return ringAngle_; }
     QString allowedIps() const { return allowedIps_; }
-    int connectionStatus() const { return connectionStatus_; }
+    // The state's number, as the gauge and the tray take it.
+    int connectionStatus() const { return stateCode(connectionStatus_); }
     bool countdownRunning() const { return connectingTimer_ && connectingTimer_->isActive(); }
     WgWinPluginInterface *plugin() const { return plugin_; }
 
@@ -76,7 +78,7 @@ private:
     bool accountValid_ = true;
     qreal ringAngle_ = 0;
     QString allowedIps_ = QStringLiteral("0.0.0.0/0");
-    int connectionStatus_ = 0;
+    ConnectionState connectionStatus_ = ConnectionState::disconnected;
     std::unique_ptr<timers::Timer> connectingTimer_;
     WgWinPluginInterface *plugin_ = nullptr;
     std::unique_ptr<VpnStageStream> stream_;

@@ -218,17 +218,53 @@ QCoro::Task<bool> compareStopTime(UserInfoModel user)
     co_return Utils::compareStopTime(*user.stopTime);
 }
 
+Refusal refusal(const UserInfoModel &user)
+{
+    if (!line().lineAddress)
+        return Refusal::noLine;
+    if (user.country && *user.country == AppSettings::current().refusedCountry)
+        return Refusal::refusedCountry;
+    return Refusal::none;
+}
+
+QString refusalText(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::noLine:
+        return QStringLiteral("智能选择最优线路中,稍后重试");
+    case Refusal::refusedCountry:
+        return QStringLiteral("本产品不支持该地区使用");
+    default:
+        return {};
+    }
+}
+
+QCoro::Task<std::optional<bool>> membershipValid(UserInfoModel user, QString who)
+{
+    if (!user.stopTime)
+        co_return std::nullopt;
+    try {
+        co_return co_await compareStopTime(std::move(user));
+    } catch (const std::exception &e) {
+        qInfo().noquote() << who + QStringLiteral(": cannot read the stop time:") << e.what();
+        co_return std::nullopt;
+    }
+}
+
 void connect(int state, const UserInfoModel &user, const QString &allowedIps, Toaster &toaster)
 {
-    if (state == 0) {
-        if (!line().lineAddress)
-            toaster.show(QStringLiteral("智能选择最优线路中,稍后重试"));
-        else if (user.country && *user.country == AppSettings::current().refusedCountry)
-            toaster.show(QStringLiteral("本产品不支持该地区使用"));
+    switch (connectionState(state)) {
+    case ConnectionState::disconnected:
+        if (const Refusal r = refusal(user); r != Refusal::none)
+            toaster.show(refusalText(r));
         else
             winConnect(allowedIps);
-    } else if (state == 1) {
+        break;
+    case ConnectionState::connected:
         winDisconnect();
+        break;
+    default:
+        break;
     }
 }
 
@@ -236,38 +272,62 @@ int trayConnect(int state, const UserInfoModel &user, const QString &allowedIps,
                 const std::function<void(const QString &)> &notify)
 {
     router.go(QStringLiteral("/home"));
-    if (state == 0) {
-        if (!line().lineAddress) {
-            notify(QStringLiteral("智能选择最优线路中,稍后重试"));
-            return 0;
-        }
-        if (user.country && *user.country == AppSettings::current().refusedCountry) {
-            notify(QStringLiteral("本产品不支持该地区使用"));
-            return 0;
+    switch (connectionState(state)) {
+    case ConnectionState::disconnected:
+        if (const Refusal r = refusal(user); r != Refusal::none) {
+            notify(refusalText(r));
+            return stateCode(ConnectionState::disconnected);
         }
         winConnect(allowedIps);
-        return 1;
-    }
-    if (state == 1)
+        return stateCode(ConnectionState::connected);
+    case ConnectionState::connected:
         winDisconnect();
-    return 0;
+        break;
+    default:
+        break;
+    }
+    return stateCode(ConnectionState::disconnected);
 }
 
-QString composeConfig(const QStringList &f, const QString &dns, const QString &allowedIps)
+LineServerReply LineServerReply::parse(QStringList fields, const QString &host)
+{
+    if (fields.size() < minFields)
+        throw std::runtime_error("the line server's reply has fewer than 9 fields");
+    fields[8] = host + QLatin1Char(':') + fields[8];
+    LineServerReply r;
+    r.peerId = fields[1];
+    r.privateKey = fields[2];
+    r.presharedKey = fields[3];
+    r.serverPublicKey = fields[5];
+    r.interfaceAddress = fields[7];
+    r.endpoint = fields[8];
+    r.fields = std::move(fields);
+    return r;
+}
+
+QJsonArray LineServerReply::storedCopy() const
+{
+    QJsonArray kept;
+    for (qsizetype i = 0; i < fields.size(); ++i)
+        kept.append(i == 2 || i == 3 ? QString() : fields[i]);
+    return kept;
+}
+
+QString composeConfig(const LineServerReply &r, const QString &dns, const QString &allowedIps)
 {
     const AppSettings &s = AppSettings::current();
     QString text;
     text += QStringLiteral("[Interface]\n");
-    text += QStringLiteral("PrivateKey = ") + f[2] + '\n';
-    text += QStringLiteral("Address = ") + f[7] + '\n';
+    text += QStringLiteral("PrivateKey = ") + r.privateKey + '\n';
+    text += QStringLiteral("Address = ") + r.interfaceAddress + '\n';
     text += QStringLiteral("DNS = ") + dns + '\n';
     text += QStringLiteral("MTU = ") + QString::number(s.tunnelMtu) + '\n';
     text += '\n';
     text += QStringLiteral("[Peer]\n");
-    text += QStringLiteral("PublicKey = ") + f[5] + '\n';
-    text += QStringLiteral("PresharedKey = ") + f[3] + '\n';
+    text += QStringLiteral("PublicKey = ") + r.serverPublicKey + '\n';
+    text += QStringLiteral("PresharedKey = ") + r.presharedKey + '\n';
     text += QStringLiteral("AllowedIPs = ") + allowedIps + '\n';
-    text += QStringLiteral("Endpoint = ") + f[8] + '\n';
+    text += QStringLiteral("Endpoint = ") + r.endpoint + '\n';
     text += QStringLiteral("PersistentKeepalive = ") + QString::number(s.keepalive) + '\n';
     return text;
 }
@@ -281,27 +341,23 @@ QCoro::Task<void> winConnect(QString allowedIps)
         if (!chosen.lineAddress || !chosen.port)
             throw std::runtime_error("no line with an address and a port");
         const QString address = *chosen.lineAddress;
-        QStringList f = co_await HttpsClient::getwireguardtcp(address, *chosen.port);
+        QStringList fields = co_await HttpsClient::getwireguardtcp(address, *chosen.port);
         qCDebug(lcConnect) << "line exchange answered";
-        if (f.size() < 9)
-            throw std::runtime_error("the line server's reply has fewer than 9 fields");
-        f[8] = address + QLatin1Char(':') + f[8];
+        const LineServerReply reply = LineServerReply::parse(std::move(fields), address);
         const QString dns = chosen.dns ? *chosen.dns : AppSettings::current().dnsFallback;
-        for (int i : {2, 3, 5, 7, 8})
-            checkOneLine(f[i], "a line-server field");
+        for (const QString *field : {&reply.privateKey, &reply.presharedKey, &reply.serverPublicKey,
+                                     &reply.interfaceAddress, &reply.endpoint})
+            checkOneLine(*field, "a line-server field");
         checkOneLine(dns, "the line's DNS");
         checkOneLine(allowedIps, "the route list");
 
-        QJsonArray kept;
-        for (qsizetype i = 0; i < f.size(); ++i)
-            kept.append(i == 2 || i == 3 ? QString() : f[i]);
         QSettings &store = Storage::store();
         store.setValue(QStringLiteral("serverarray"),
-                       QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact)));
+                       QString::fromUtf8(QJsonDocument(reply.storedCopy()).toJson(QJsonDocument::Compact)));
         store.setValue(QStringLiteral("server_ip"), address);
         store.setValue(QStringLiteral("serve_port"), *chosen.port);
 
-        co_await wgWinPlugin().startVpn(f[8], composeConfig(f, dns, allowedIps), kProvider);
+        co_await wgWinPlugin().startVpn(reply.endpoint, composeConfig(reply, dns, allowedIps), kProvider);
         qCDebug(lcConnect) << "plugin answered the start";
         qInfo().noquote() << "Connect success";
     } catch (...) {

@@ -9,8 +9,10 @@
 
 #include "models/line_server_model.h"
 #include "models/userinfo_model.h"
+#include "pages/home/connectionState.h"
 
 #include <QCoroTask>
+#include <QJsonArray>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +35,32 @@ public:
 
 namespace homeService {
 
+// The line server's reply to a peer request, by field.
+struct LineServerReply {
+    static constexpr qsizetype minFields = 9;
+
+    QStringList fields;       // as received, the endpoint field already host:port
+    QString peerId;           // field 1: what a disconnect removes
+    QString privateKey;       // field 2
+    QString presharedKey;     // field 3
+    QString serverPublicKey;  // field 5
+    QString interfaceAddress; // field 7
+    QString endpoint;         // field 8 (the endpoint port) behind the line's host
+
+    // Throws when the reply has fewer than minFields fields.
+    static LineServerReply parse(QStringList fields, const QString &host);
+    // What is stored for a disconnect: every field, the two keys empty.
+    QJsonArray storedCopy() const;
+};
+
+// Why a connect is refused before it starts, if it is. An expired membership
+// is refused earlier, by membershipValid, with each caller's own reaction.
+enum class Refusal { none, noLine, refusedCountry };
+// The checks before a connect: the best line and the user's country.
+Refusal refusal(const UserInfoModel &user);
+// The toast or notification text of a refusal.
+QString refusalText(Refusal refusal);
+
 // ---- module state ----
 // The chosen line; empty until the first line choice.
 Line &line();
@@ -53,6 +81,10 @@ QCoro::Task<Line> getServerline(QString userGroupId, QString country);
 // True while the record's "stop_time" is not past; throws without one, or
 // when it does not parse.
 QCoro::Task<bool> compareStopTime(UserInfoModel user);
+// The membership check before a start/stop: compareStopTime's answer, or
+// nothing when the record has no stop time or it does not parse (then printed
+// as "<who>: cannot read the stop time: ...").
+QCoro::Task<std::optional<bool>> membershipValid(UserInfoModel user, QString who);
 // The home screen's start/stop. State 0 checks and connects (toasting why
 // not), 1 disconnects, anything else does nothing. Returns once the flow has
 // been started.
@@ -68,9 +100,9 @@ QCoro::Task<void> winConnect(QString allowedIps);
 // "Disconnect success" or "Win Disconnect Fail".
 QCoro::Task<void> winDisconnect();
 
-// The wg-quick text of a tunnel: the reply fields (field 8 already the
-// endpoint), the DNS value and the AllowedIPs text.
-QString composeConfig(const QStringList &fields, const QString &dns, const QString &allowedIps);
+// The wg-quick text of a tunnel: the line server's reply, the DNS value and
+// the AllowedIPs text.
+QString composeConfig(const LineServerReply &reply, const QString &dns, const QString &allowedIps);
 
 // ---- ping facility ----
 // One IPv4 echo to address, 2 s time-out, TTL 255: the echo time in whole

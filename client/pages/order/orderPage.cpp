@@ -123,12 +123,7 @@ OrderPage::OrderPage(QWidget *parent) : PageFrame(true, parent), state_(new Orde
     setObjectName(QStringLiteral("orderPage"));
     auto *layout = new QVBoxLayout(body());
     layout->setContentsMargins(0, 0, 0, 0);
-    list_ = new QScrollArea(body());
-    list_->setObjectName(QStringLiteral("orderList"));
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setWidgetResizable(true);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    list_ = PageFrame::seeThroughScroll(QStringLiteral("orderList"), body());
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(40, 40, 40, 40);

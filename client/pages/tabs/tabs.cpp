@@ -2,6 +2,7 @@
 
 #include "router/router.h"
 #include "widgets/icons.h"
+#include "widgets/pageFrame.h"
 #include "widgets/theme.h"
 
 #include <QHBoxLayout>
@@ -94,14 +95,9 @@ Tabs::Tabs(int topIndex, QWidget *parent) : QWidget(parent), topIndex_(topIndex)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("tabBar"));
+    auto *scroll = PageFrame::seeThroughScroll(QStringLiteral("tabBar"), this);
     scroll->setFixedWidth(100);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setWidgetResizable(true);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
 
     auto *bar = new QWidget;
     auto *column = new QVBoxLayout(bar);

@@ -18,8 +18,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -94,43 +92,6 @@ QString UserPageState::weixinHead() const
 
 // ---------------------------------------------------------------------------
 
-Avatar::Avatar(QWidget *parent) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("avatar"));
-    setFixedSize(34, 34);
-}
-
-void Avatar::setUrl(const QString &url)
-{
-    if (url == url_)
-        return;
-    url_ = url;
-    delete image_;
-    image_ = nullptr;
-    if (!url.isEmpty()) {
-        image_ = new ImagePage(34, 34, url, this);
-        image_->hide(); // drawn here, inside the circle
-    }
-    update();
-}
-
-void Avatar::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (!image_) {
-        p.drawPixmap(rect(), icons::named(QStringLiteral("account_circle"), 34, Qt::white, devicePixelRatioF()));
-        return;
-    }
-    // An image that does not load leaves the avatar empty.
-    QPainterPath circle;
-    circle.addEllipse(QRectF(rect()));
-    p.setClipPath(circle);
-    image_->paintInto(p, QRectF(rect()));
-}
-
-// ---------------------------------------------------------------------------
-
 UserPage::UserPage(QWidget *parent) : PageFrame(false, parent), state_(new UserPageState(this))
 {
     setObjectName(QStringLiteral("userPage"));
@@ -164,7 +125,8 @@ QWidget *UserPage::header(QWidget *parent)
     auto *row = new QHBoxLayout(w);
     row->setContentsMargins(40, 10, 40, 10);
 
-    avatar_ = new Avatar(w);
+    avatar_ = new Avatar(QStringLiteral("account_circle"), w);
+    avatar_->setObjectName(QStringLiteral("avatar"));
     name_ = line(QString(), 20, QStringLiteral("white"), w);
     name_->setObjectName(QStringLiteral("displayName"));
     uid_ = line(QString(), 12, QStringLiteral("rgba(255,255,255,130)"), w);

@@ -3,6 +3,7 @@
 // the expiry, the way to the plan shop, a banner carousel and five shortcuts.
 
 #include "models/userinfo_model.h"
+#include "widgets/avatar.h"
 #include "widgets/pageFrame.h"
 
 #include <QCoroTask>
@@ -15,7 +16,6 @@ class QToolButton;
 
 namespace mirel {
 
-class ImagePage;
 class ModalOverlay;
 
 class UserPageState : public QObject {
@@ -37,23 +37,6 @@ signals:
 private:
     QStringList bannerUrls_;
     UserInfoModel userModel_;
-};
-
-// The 34 x 34 avatar: a network image cropped to a circle, or the white
-// stock icon. A button without an action.
-class Avatar : public QWidget {
-    Q_OBJECT
-public:
-    explicit Avatar(QWidget *parent = nullptr);
-    void setUrl(const QString &url);
-    QString url() const { return url_; }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-
-private:
-    QString url_;
-    ImagePage *image_ = nullptr;
 };
 
 class UserPage : public PageFrame {
