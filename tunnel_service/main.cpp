@@ -1,7 +1,7 @@
 // Mirel_svc: runs one tunnel as a service of the service manager.
 //   Mirel_svc -service -config-file /path/to/<tunnel>.conf.dpapi
 #include "configFile.h"
-#include "service.h"
+#include "tunnelService.h"
 #include "setupEventLog.h"
 
 #include <QDateTime>
