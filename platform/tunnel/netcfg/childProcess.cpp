@@ -14,17 +14,12 @@ extern char **environ;
 
 namespace mirel::tunnel {
 
-ChildResult runChild(const QStringList &argv, const QStringList &env, const QByteArray &input,
-                     const std::function<void(const QString &line)> &onLine)
+namespace {
+
+// The child's environment: this process's, with the entries env names replaced.
+std::vector<QByteArray> childEnvironment(const QStringList &env)
 {
-    ChildResult result;
-    if (argv.isEmpty()) {
-        result.error = QStringLiteral("nothing to run");
-        return result;
-    }
-    std::vector<QByteArray> argStore, envStore;
-    for (const QString &a : argv)
-        argStore.push_back(a.toLocal8Bit());
+    std::vector<QByteArray> envStore;
     QStringList overridden;
     for (const QString &e : env) {
         envStore.push_back(e.toLocal8Bit());
@@ -38,19 +33,23 @@ ChildResult runChild(const QStringList &argv, const QStringList &env, const QByt
         if (!replaced)
             envStore.push_back(QByteArray(*e));
     }
-    std::vector<char *> args, envs;
-    for (QByteArray &a : argStore)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    for (QByteArray &e : envStore)
-        envs.push_back(e.data());
-    envs.push_back(nullptr);
+    return envStore;
+}
 
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-        result.error = QString::fromLocal8Bit(strerror(errno));
-        return result;
-    }
+// A null-terminated array of pointers into store, which must outlive it.
+std::vector<char *> pointersTo(std::vector<QByteArray> &store)
+{
+    std::vector<char *> out;
+    for (QByteArray &a : store)
+        out.push_back(a.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts the child with stdin from in[0] and stdout and stderr to out[1];
+// posix_spawnp's result.
+int spawnChild(pid_t *pid, char *const args[], char *const envs[], const int in[2], const int out[2])
+{
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -68,10 +67,59 @@ ChildResult runChild(const QStringList &argv, const QStringList &env, const QByt
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envs.data());
+    const int rc = posix_spawnp(pid, args[0], &fa, &attr, args, envs);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
+    return rc;
+}
+
+// Reads fd to its end, handing each line (and a last unterminated one) to onLine.
+void readLines(int fd, const std::function<void(const QString &line)> &onLine)
+{
+    QByteArray pending;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buf, n);
+        qsizetype nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            if (onLine)
+                onLine(QString::fromUtf8(pending.left(nl)));
+            pending.remove(0, nl + 1);
+        }
+    }
+    if (!pending.isEmpty() && onLine)
+        onLine(QString::fromUtf8(pending));
+}
+
+} // namespace
+
+ChildResult runChild(const QStringList &argv, const QStringList &env, const QByteArray &input,
+                     const std::function<void(const QString &line)> &onLine)
+{
+    ChildResult result;
+    if (argv.isEmpty()) {
+        result.error = QStringLiteral("nothing to run");
+        return result;
+    }
+    std::vector<QByteArray> argStore;
+    for (const QString &a : argv)
+        argStore.push_back(a.toLocal8Bit());
+    std::vector<QByteArray> envStore = childEnvironment(env);
+    const std::vector<char *> args = pointersTo(argStore);
+    const std::vector<char *> envs = pointersTo(envStore);
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        result.error = QString::fromLocal8Bit(strerror(errno));
+        return result;
+    }
+    pid_t pid = -1;
+    const int rc = spawnChild(&pid, args.data(), envs.data(), in, out);
     ::close(in[0]);
     ::close(out[1]);
     if (rc != 0) {
@@ -87,24 +135,7 @@ ChildResult runChild(const QStringList &argv, const QStringList &env, const QByt
         // the child went away early; its exit code tells
     }
     ::close(in[1]);
-    QByteArray pending;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pending.append(buf, n);
-        qsizetype nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            if (onLine)
-                onLine(QString::fromUtf8(pending.left(nl)));
-            pending.remove(0, nl + 1);
-        }
-    }
-    if (!pending.isEmpty() && onLine)
-        onLine(QString::fromUtf8(pending));
+    readLines(out[0], onLine);
     ::close(out[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace mirel::tunnel {
 
@@ -86,9 +87,45 @@ void InterfaceWatcher::stop()
     m_sock = m_wake = -1;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one poll may wait: without end once configured, else at most a
+// second and never past the deadline; nullopt once the deadline has passed.
+std::optional<int> pollTimeout(bool configured, Clock::time_point deadline)
+{
+    if (configured)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return std::nullopt;
+    return int(std::min<long long>(left, 1000));
+}
+
+struct NetlinkEvents {
+    bool link = false;
+    bool route = false;
+};
+
+// Which kinds of change one read of notifications holds.
+NetlinkEvents eventsIn(char *buf, ssize_t n)
+{
+    NetlinkEvents ev;
+    int len = int(n);
+    for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK)
+            ev.link = true;
+        else if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE)
+            ev.route = true;
+    }
+    return ev;
+}
+
+} // namespace
+
 void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::milliseconds limit)
 {
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     bool configured = false;
     bool seen = false;
@@ -126,18 +163,14 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
         return;
     char buf[16384];
     for (;;) {
-        int timeout = -1;
-        if (!configured) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                if (cb.onError)
-                    cb.onError(kMissingCode, missingMessage());
-                return;
-            }
-            timeout = int(std::min<long long>(left, 1000));
+        const std::optional<int> timeout = pollTimeout(configured, deadline);
+        if (!timeout) {
+            if (cb.onError)
+                cb.onError(kMissingCode, missingMessage());
+            return;
         }
         pollfd fds[2] = {{m_sock, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        const int r = ::poll(fds, 2, timeout);
+        const int r = ::poll(fds, 2, *timeout);
         if (r < 0 && errno != EINTR)
             return;
         if (fds[1].revents)
@@ -156,14 +189,7 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
             continue;
         }
         // Any link change may be ours appearing, or another interface's MTU.
-        bool linkEvent = false, routeEvent = false;
-        int len = int(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK)
-                linkEvent = true;
-            else if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE)
-                routeEvent = true;
-        }
+        const auto [linkEvent, routeEvent] = eventsIn(buf, n);
         if (!configured) {
             if (linkEvent && !tryConfigure())
                 return;
