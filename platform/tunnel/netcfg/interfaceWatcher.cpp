@@ -122,16 +122,17 @@ NetlinkEvents eventsIn(char *buf, ssize_t n)
     return ev;
 }
 
-} // namespace
-
-void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
+// The interface being watched and what was seen of it so far.
+struct WatchedInterface {
+    unsigned ifindex;
+    const InterfaceWatcher::Callbacks &cb;
     bool configured = false;
     bool seen = false;
+
     // An index is never reused for another interface, so one seen and then
     // missing is gone for good: its wireguard-go ended.
-    auto stillThere = [&]() -> bool {
+    bool stillThere()
+    {
         if (interfaceExists(ifindex)) {
             seen = true;
             return true;
@@ -139,10 +140,13 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
         if (!seen)
             return true;
         if (cb.onError)
-            cb.onError(kMissingCode, goneMessage());
+            cb.onError(InterfaceWatcher::kMissingCode, InterfaceWatcher::goneMessage());
         return false;
-    };
-    auto tryConfigure = [&]() -> bool {  // false: stop watching
+    }
+
+    // Configures it once it is up; false: stop watching.
+    bool tryConfigure()
+    {
         if (!stillThere())
             return false;
         if (configured || !interfaceUp(ifindex))
@@ -158,12 +162,20 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
         if (cb.onSetUp)
             cb.onSetUp();
         return true;
-    };
-    if (!tryConfigure())
+    }
+};
+
+} // namespace
+
+void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    WatchedInterface watched{ifindex, cb};
+    if (!watched.tryConfigure())
         return;
     char buf[16384];
     for (;;) {
-        const std::optional<int> timeout = pollTimeout(configured, deadline);
+        const std::optional<int> timeout = pollTimeout(watched.configured, deadline);
         if (!timeout) {
             if (cb.onError)
                 cb.onError(kMissingCode, missingMessage());
@@ -176,25 +188,25 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
         if (fds[1].revents)
             return;
         if (!(fds[0].revents & POLLIN)) {
-            if (!tryConfigure())  // also catches a missed notification
+            if (!watched.tryConfigure())  // also catches a missed notification
                 return;
             continue;
         }
         const ssize_t n = ::recv(m_sock, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == ENOBUFS) {  // lost notifications: look again
-                if (!tryConfigure())
+                if (!watched.tryConfigure())
                     return;
             }
             continue;
         }
         // Any link change may be ours appearing, or another interface's MTU.
         const auto [linkEvent, routeEvent] = eventsIn(buf, n);
-        if (!configured) {
-            if (linkEvent && !tryConfigure())
+        if (!watched.configured) {
+            if (linkEvent && !watched.tryConfigure())
                 return;
         } else {
-            if (linkEvent && !stillThere())
+            if (linkEvent && !watched.stillThere())
                 return;
             if ((routeEvent || linkEvent) && cb.onRouteChange)
                 cb.onRouteChange();
