@@ -1,7 +1,7 @@
 // Mirel_svc: runs one tunnel as a service of the service manager.
 //   Mirel_svc -service -config-file /path/to/<tunnel>.conf.dpapi
 #include "configFile.h"
-#include "service.h"
+#include "tunnelService.h"
 #include "setupEventLog.h"
 
 #include <QDateTime>
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <getopt.h>
 
 namespace {
@@ -67,22 +68,10 @@ const char *undefinedFlag(int argc, char **argv)
     return nullptr;
 }
 
-int main(int argc, char **argv)
+// Reads -service and -config-file; the exit code when the program ends here
+// (help, or a wrong command line, said on stderr).
+std::optional<int> parseArguments(int argc, char **argv, const char *program, bool *service, QString *configFile)
 {
-    const char *program = argc > 0 ? argv[0] : "Mirel_svc";
-    if (const char *slash = std::strrchr(program, '/'))
-        program = slash + 1;
-
-    std::unique_ptr<mirel::eventlog::EventLog> eventLog;
-    try {
-        eventLog = mirel::setupEventLog(QStringLiteral("Mirel_svc"));
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "%sCould not setup event logger: %s\n", timePrefix().constData(), e.what());
-        return 1;
-    }
-
-    bool service = false;
-    QString configFile;
     static const option options[] = {
         {"service", optional_argument, nullptr, 's'},
         {"config-file", required_argument, nullptr, 'c'},
@@ -101,15 +90,15 @@ int main(int argc, char **argv)
         switch (c) {
         case 's':
             if (!optarg) {
-                service = true;
-            } else if (!parseBool(optarg, &service)) {
+                *service = true;
+            } else if (!parseBool(optarg, service)) {
                 std::fprintf(stderr, "%s: invalid boolean value '%s' for option '-service'\n", program, optarg);
                 usage(program);
                 return 2;
             }
             break;
         case 'c':
-            configFile = QString::fromLocal8Bit(optarg);
+            *configFile = QString::fromLocal8Bit(optarg);
             break;
         case 'h':
             usage(program);
@@ -119,6 +108,27 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    return std::nullopt;
+}
+
+int main(int argc, char **argv)
+{
+    const char *program = argc > 0 ? argv[0] : "Mirel_svc";
+    if (const char *slash = std::strrchr(program, '/'))
+        program = slash + 1;
+
+    std::unique_ptr<mirel::eventlog::EventLog> eventLog;
+    try {
+        eventLog = mirel::setupEventLog(QStringLiteral("Mirel_svc"));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%sCould not setup event logger: %s\n", timePrefix().constData(), e.what());
+        return 1;
+    }
+
+    bool service = false;
+    QString configFile;
+    if (const std::optional<int> exitCode = parseArguments(argc, argv, program, &service, &configFile))
+        return *exitCode;
 
     if (!service || configFile.isEmpty()) {
         usage(program);

@@ -3,7 +3,7 @@
 // (protected, its description the tunnel name), UTF-8 first and then the other
 // Unicode encodings, reporting the first parse error when none parses.
 
-#include "config.h"
+#include "wgQuickConfig.h"
 
 namespace mirel::tunnel {
 

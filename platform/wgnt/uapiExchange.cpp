@@ -84,6 +84,28 @@ int connectUapi(const MirelWgAdapter *a)
     return fd;
 }
 
+// "<name><key in hex>\n"; the hex copy is wiped after.
+void appendKey(std::string &req, const char *name, const uint8_t *key)
+{
+    char hex[65];
+    toHex(key, hex);
+    req += name;
+    req += hex;
+    req += "\n";
+    explicit_bzero(hex, sizeof hex);
+}
+
+// false for a family or prefix length the driver does not know.
+bool appendAllowedIp(std::string &req, const MirelWgAllowedIp &ip)
+{
+    char text[INET6_ADDRSTRLEN];
+    const int maxCidr = ip.family == AF_INET ? 32 : 128;
+    if ((ip.family != AF_INET && ip.family != AF_INET6) || ip.cidr > maxCidr)
+        return false;
+    inet_ntop(ip.family, ip.address, text, sizeof text);
+    req += "allowed_ip=" + std::string(text) + "/" + std::to_string(ip.cidr) + "\n";
+    return true;
+}
 } // namespace
 
 int uapiExchange(MirelWgAdapter *a, const std::string &request, std::string *reply)
@@ -184,14 +206,8 @@ int setRequest(const MirelWgInterfaceConfig *config, uint32_t bytes, std::string
         return EINVAL;
     std::string &req = *request;
     req = "set=1\n";
-    char hex[65];
-    if (config->flags & MIREL_WG_IF_PRIVATE_KEY) {
-        toHex(config->privateKey, hex);
-        req += "private_key=";
-        req += hex;
-        req += "\n";
-        explicit_bzero(hex, sizeof hex);
-    }
+    if (config->flags & MIREL_WG_IF_PRIVATE_KEY)
+        appendKey(req, "private_key=", config->privateKey);
     if (config->flags & MIREL_WG_IF_LISTEN_PORT)
         req += "listen_port=" + std::to_string(config->listenPort) + "\n";
     if (config->flags & MIREL_WG_IF_FWMARK)
@@ -214,17 +230,9 @@ int setRequest(const MirelWgInterfaceConfig *config, uint32_t bytes, std::string
             wipe(req);
             return EINVAL;
         }
-        toHex(peer.publicKey, hex);
-        req += "public_key=";
-        req += hex;
-        req += "\n";
-        if (peer.flags & MIREL_WG_PEER_PRESHARED_KEY) {
-            toHex(peer.presharedKey, hex);
-            req += "preshared_key=";
-            req += hex;
-            req += "\n";
-            explicit_bzero(hex, sizeof hex);
-        }
+        appendKey(req, "public_key=", peer.publicKey);
+        if (peer.flags & MIREL_WG_PEER_PRESHARED_KEY)
+            appendKey(req, "preshared_key=", peer.presharedKey);
         if ((peer.flags & MIREL_WG_PEER_ENDPOINT) && !appendEndpoint(req, peer)) {
             explicit_bzero(&peer, sizeof peer);
             wipe(req);
@@ -238,15 +246,11 @@ int setRequest(const MirelWgInterfaceConfig *config, uint32_t bytes, std::string
             MirelWgAllowedIp ip;
             memcpy(&ip, base + off, sizeof ip);
             off += sizeof ip;
-            char text[INET6_ADDRSTRLEN];
-            const int maxCidr = ip.family == AF_INET ? 32 : 128;
-            if ((ip.family != AF_INET && ip.family != AF_INET6) || ip.cidr > maxCidr) {
+            if (!appendAllowedIp(req, ip)) {
                 explicit_bzero(&peer, sizeof peer);
                 wipe(req);
                 return EINVAL;
             }
-            inet_ntop(ip.family, ip.address, text, sizeof text);
-            req += "allowed_ip=" + std::string(text) + "/" + std::to_string(ip.cidr) + "\n";
         }
         explicit_bzero(&peer, sizeof peer);
     }

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "wgQuickConfig.h"
 #include "configFile.h"
 #include "dpapi.h"
 #include "ringLog.h"

@@ -296,14 +296,8 @@ QCoro::Task<void> WgWinPluginNative::replaceTunnel(QString config)
     if (!self)
         co_return;
 
-    scm::ServiceConfig serviceConfig;
-    serviceConfig.name = service;
-    serviceConfig.displayName = description_.isEmpty() ? tunnel_ : description_;
-    serviceConfig.commandLine = {options_.serviceProgram, QStringLiteral("-service"), QStringLiteral("-config-file"),
-                                 configPath()};
-    serviceConfig.startType = scm::StartType::Demand;
     step_ = QStringLiteral("cannot install %1").arg(service);
-    co_await mgr->createOrUpdate(serviceConfig);
+    co_await mgr->createOrUpdate(tunnelServiceConfig(service));
     if (!self)
         co_return;
     qCDebug(lcPlugin) << "service installed";
@@ -345,18 +339,34 @@ QCoro::Task<void> WgWinPluginNative::replaceTunnel(QString config)
     const scm::ServiceStatus now = co_await mgr->query(service);
     if (!self)
         co_return;
-    if (now.state == scm::State::Stopped) {
-        QFile::remove(configPath());
-        if (now.win32ExitCode != scm::err::Success)
-            throw ChannelError(kServiceFailed,
-                               QStringLiteral("%1 stopped with exit code %2 (service-specific %3)")
-                                   .arg(service)
-                                   .arg(now.win32ExitCode)
-                                   .arg(now.serviceSpecificExitCode),
-                               QVariantList{qulonglong(now.win32ExitCode), qulonglong(now.serviceSpecificExitCode)});
-        throw ChannelError(kServiceFailed, QStringLiteral("%1 stopped before the tunnel was up").arg(service),
-                           QVariantList{0ull, 0ull});
-    }
+    checkStillRunning(now, service);
+}
+
+scm::ServiceConfig WgWinPluginNative::tunnelServiceConfig(const QString &service) const
+{
+    scm::ServiceConfig serviceConfig;
+    serviceConfig.name = service;
+    serviceConfig.displayName = description_.isEmpty() ? tunnel_ : description_;
+    serviceConfig.commandLine = {options_.serviceProgram, QStringLiteral("-service"), QStringLiteral("-config-file"),
+                                 configPath()};
+    serviceConfig.startType = scm::StartType::Demand;
+    return serviceConfig;
+}
+
+void WgWinPluginNative::checkStillRunning(const scm::ServiceStatus &now, const QString &service) const
+{
+    if (now.state != scm::State::Stopped)
+        return;
+    QFile::remove(configPath());
+    if (now.win32ExitCode != scm::err::Success)
+        throw ChannelError(kServiceFailed,
+                           QStringLiteral("%1 stopped with exit code %2 (service-specific %3)")
+                               .arg(service)
+                               .arg(now.win32ExitCode)
+                               .arg(now.serviceSpecificExitCode),
+                           QVariantList{qulonglong(now.win32ExitCode), qulonglong(now.serviceSpecificExitCode)});
+    throw ChannelError(kServiceFailed, QStringLiteral("%1 stopped before the tunnel was up").arg(service),
+                       QVariantList{0ull, 0ull});
 }
 
 QCoro::Task<void> WgWinPluginNative::endTunnel()

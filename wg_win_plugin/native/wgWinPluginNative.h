@@ -78,6 +78,10 @@ private:
     QCoro::Task<void> followTunnel(QString name, QString description);
     QCoro::Task<void> startTunnel(QString config);
     QCoro::Task<void> replaceTunnel(QString config);
+    // The manager's record of the tunnel's service: its program reads configPath().
+    scm::ServiceConfig tunnelServiceConfig(const QString &service) const;
+    // Throws the service's failure when it stopped while being started.
+    void checkStillRunning(const scm::ServiceStatus &now, const QString &service) const;
     QCoro::Task<void> endTunnel();
 
     // The open service manager; throws scm::Error when none can be reached.

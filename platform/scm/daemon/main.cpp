@@ -13,12 +13,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
+namespace {
+
+// Signals arrive on a descriptor so that shutdown runs on the event loop.
+sigset_t blockShutdownSignals()
 {
-    // Signals arrive on a descriptor so that shutdown runs on the event loop.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -26,8 +29,12 @@ int main(int argc, char **argv)
     sigaddset(&set, SIGHUP);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    return set;
+}
 
-    QCoreApplication app(argc, argv);
+// The daemon's options from the command line; nullopt (said why) when refused.
+std::optional<mirel::scm::DaemonOptions> daemonOptions(const QCoreApplication &app, bool *autoStart)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription("Service manager");
     parser.addHelpOption();
@@ -60,11 +67,26 @@ int main(int argc, char **argv)
         opt.tunnels.group = mirel::scm::parseGroup(parser.value(groupOpt));
         if (!opt.tunnels.group) {
             qCCritical(mirel::scm::lcScm).noquote() << "cannot start: no group" << parser.value(groupOpt);
-            return 1;
+            return std::nullopt;
         }
     }
     opt.tunnels.program = QDir::cleanPath(QDir(parser.value(programOpt)).absolutePath());
     opt.tunnels.folder = QDir::cleanPath(QDir(parser.value(folderOpt)).absolutePath());
+    *autoStart = !parser.isSet(noAutoOpt);
+    return opt;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const sigset_t set = blockShutdownSignals();
+    QCoreApplication app(argc, argv);
+    bool autoStart = true;
+    const std::optional<mirel::scm::DaemonOptions> options = daemonOptions(app, &autoStart);
+    if (!options)
+        return 1;
+    const mirel::scm::DaemonOptions &opt = *options;
 
     const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     mirel::scm::ScmDaemon daemon(opt);
@@ -80,7 +102,7 @@ int main(int argc, char **argv)
         }
         daemon.shutdown();
     });
-    if (!parser.isSet(noAutoOpt))
+    if (autoStart)
         daemon.startAutoServices();
     std::fprintf(stdout, "mirel_scmd: listening on %s\n", qPrintable(opt.socketPath));
     std::fflush(stdout);

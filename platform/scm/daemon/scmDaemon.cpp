@@ -1,39 +1,21 @@
-#include "scmDaemon.h"
-
+#include "daemonShared.h"
 #include "scmLogging.h"
 #include "scmProtocol.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRandomGenerator>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace mirel::scm {
-
-struct ScmDaemon::Conn {
-    QByteArray buf;
-    uid_t uid = uid_t(-1);
-    pid_t pid = 0;
-    bool credentialsKnown = false;
-    bool inManagerGroup = false; // by the groups the process had when it connected
-    QString dispatcherOf; // key of the service this connection dispatches for
-    QSet<QString> watches;
-    bool watchAll = false;
-    int pendingControls = 0; // sent to a service, not answered yet
-};
 
 namespace {
 // A uid may hold this many connections at once; one more is closed. Root and
@@ -42,8 +24,6 @@ namespace {
 constexpr int kConnectionsPerUid = 64;
 // Controls one connection may have waiting for their services at once.
 constexpr int kPendingControlsPerConnection = 16;
-
-QString keyOf(const QString &name) { return name.toLower(); }
 
 // The control a request names when it is a whole number of 32 bits; 0 (no
 // control) for anything else, which is refused as an unknown control.
@@ -55,11 +35,6 @@ std::uint32_t controlCode(const QJsonValue &v)
     if (!(d >= 0 && d <= 4294967295.0) || std::trunc(d) != d)
         return 0;
     return std::uint32_t(d);
-}
-
-bool validName(const QString &name)
-{
-    return !name.isEmpty() && name.size() <= 256 && !name.contains('/') && !name.contains('\\');
 }
 
 int lockFile(const QString &path)
@@ -131,49 +106,6 @@ bool ScmDaemon::begin(QString *error)
     return true;
 }
 
-bool ScmDaemon::load(QString *error)
-{
-    QFile f(m_opt.databasePath + QStringLiteral("/services.json"));
-    if (!f.exists())
-        return true;
-    if (!f.open(QIODevice::ReadOnly)) {
-        *error = f.errorString();
-        return false;
-    }
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
-    if (!doc.isObject()) {
-        *error = QStringLiteral("database file is damaged");
-        return false;
-    }
-    for (const QJsonValue &v : doc.object().value("services").toArray()) {
-        auto svc = std::make_unique<Service>();
-        svc->config = ServiceConfig::fromJson(v.toObject());
-        if (!validName(svc->config.name))
-            continue;
-        const QString key = keyOf(svc->config.name);
-        m_services[key] = std::move(svc);
-    }
-    return true;
-}
-
-bool ScmDaemon::save()
-{
-    // A service marked for deletion is gone from the file at once: it ends
-    // when its process does, and a restarted manager must not bring it back.
-    QJsonArray arr;
-    for (const auto &[key, svc] : m_services)
-        if (!svc->markedForDelete)
-            arr.append(svc->config.toJson());
-    QSaveFile f(m_opt.databasePath + QStringLiteral("/services.json"));
-    if (f.open(QIODevice::WriteOnly)) {
-        f.write(QJsonDocument(QJsonObject{{"services", arr}}).toJson());
-        if (f.commit())
-            return true;
-    }
-    qCWarning(lcScm).noquote() << "cannot write the service database:" << f.errorString();
-    return false;
-}
-
 ScmDaemon::Service *ScmDaemon::find(const QString &name)
 {
     auto it = m_services.find(keyOf(name));
@@ -181,36 +113,6 @@ ScmDaemon::Service *ScmDaemon::find(const QString &name)
 }
 
 bool ScmDaemon::databaseLocked() const { return m_bootLock || !m_lockOwner.isNull(); }
-
-void ScmDaemon::startAutoServices()
-{
-    m_bootLock = true;
-    for (auto &[key, svc] : m_services) {
-        if (svc->config.startType != StartType::Auto)
-            continue;
-        m_bootStarted.insert(key); // before the start, which already reports start pending
-        if (startService(*svc, {}, true, Pending{}) != 0)
-            m_bootStarted.remove(key);
-    }
-    QTimer::singleShot(m_opt.bootLockMs, this, [this] {
-        m_bootLock = false;
-        m_bootStarted.clear();
-    });
-    checkBootLock();
-}
-
-void ScmDaemon::checkBootLock()
-{
-    if (!m_bootLock)
-        return;
-    for (const QString &key : std::as_const(m_bootStarted)) {
-        Service *svc = find(key);
-        if (svc && svc->status.state == State::StartPending)
-            return;
-    }
-    m_bootLock = false;
-    m_bootStarted.clear();
-}
 
 void ScmDaemon::onNewConnection()
 {
@@ -655,128 +557,6 @@ std::optional<ScmDaemon::Pending> ScmDaemon::takeControl(Service &svc, qint64 ci
     return pc.waiter;
 }
 
-std::uint32_t ScmDaemon::startService(Service &svc, const QStringList &args, bool atBoot, const Pending &waiter)
-{
-    const QString key = keyOf(svc.config.name);
-    QByteArray token(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(token.data()), token.size() / 4);
-    svc.token = token.toHex();
-    svc.startArgs = args;
-
-    auto *proc = new QProcess(this);
-    QStringList argv = svc.config.commandLine;
-    proc->setProgram(argv.takeFirst());
-    proc->setArguments(argv);
-    proc->setWorkingDirectory(QStringLiteral("/"));
-    proc->setProcessChannelMode(QProcess::ForwardedChannels);
-    proc->setInputChannelMode(QProcess::ForwardedInputChannel);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(envServiceSocket), m_server.fullServerName());
-    env.insert(QString::fromLatin1(envServiceToken), QString::fromLatin1(svc.token));
-    proc->setProcessEnvironment(env);
-    proc->setChildProcessModifier([] {
-        // A service never outlives its manager; SIGTERM lets it clean up.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::setsid();
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr); // the daemon blocks its own signals
-    });
-    proc->start();
-    if (!proc->waitForStarted(10000)) {
-        const auto e = proc->error();
-        delete proc;
-        svc.token.clear();
-        return e == QProcess::FailedToStart ? err::FileNotFound : err::ServiceRequestTimeout;
-    }
-    svc.process = proc;
-    connect(proc, &QProcess::finished, this, [this, key] { onProcessFinished(key); });
-    if (waiter.socket)
-        svc.pendingStarts.push_back(waiter);
-
-    ServiceStatus s;
-    s.state = State::StartPending;
-    s.win32ExitCode = 0;
-    s.waitHint = 2000;
-    s.processId = proc->processId();
-    s.startedAtBoot = atBoot;
-    setStatus(svc, s);
-
-    svc.connectTimer = new QTimer(this);
-    svc.connectTimer->setSingleShot(true);
-    connect(svc.connectTimer, &QTimer::timeout, this, [this, key] {
-        Service *sv = find(key);
-        if (!sv || !sv->process)
-            return;
-        sv->connectTimer->deleteLater();
-        sv->connectTimer = nullptr;
-        qCWarning(lcScm).noquote() << sv->config.name << "did not connect its dispatcher within" << m_opt.pipeTimeoutMs
-                                   << "ms; ending it";
-        finishPendingStarts(*sv, err::ServiceRequestTimeout);
-        ServiceStatus st;
-        st.state = State::Stopped;
-        st.win32ExitCode = err::ServiceRequestTimeout;
-        setStatus(*sv, st);
-        sv->process->kill();
-    });
-    svc.connectTimer->start(m_opt.pipeTimeoutMs);
-    return 0;
-}
-
-void ScmDaemon::finishPendingStarts(Service &svc, std::uint32_t error)
-{
-    auto waiters = std::move(svc.pendingStarts);
-    svc.pendingStarts.clear();
-    for (const Pending &p : waiters) {
-        if (error)
-            replyError(p.socket, p.id, error);
-        else
-            reply(p.socket, p.id, {{"status", svc.status.toJson()}});
-    }
-}
-
-void ScmDaemon::onProcessFinished(const QString &key)
-{
-    Service *svc = find(key);
-    if (!svc || !svc->process)
-        return;
-    // Its last report may still be unread: take it before judging how it ended.
-    if (QPointer<QLocalSocket> d = svc->dispatcher) {
-        d->waitForReadyRead(100);
-        if (d && m_conns.contains(d.data()))
-            onReadyRead(d.data());
-        svc = find(key);
-        if (!svc || !svc->process)
-            return;
-    }
-    svc->process->deleteLater();
-    svc->process = nullptr;
-    svc->token.clear();
-    if (svc->connectTimer) {
-        svc->connectTimer->deleteLater();
-        svc->connectTimer = nullptr;
-    }
-    finishPendingStarts(*svc, err::ProcessAborted);
-    ServiceStatus s = svc->status;
-    if (s.state != State::Stopped) {
-        // Gone without saying so.
-        qCWarning(lcScm).noquote() << svc->config.name << "ended without reporting stopped";
-        s = ServiceStatus{};
-        s.state = State::Stopped;
-        s.win32ExitCode = err::ProcessAborted;
-        s.startedAtBoot = svc->status.startedAtBoot;
-    }
-    s.processId = 0;
-    s.controlsAccepted = 0;
-    setStatus(*svc, s);
-    while (!svc->pendingControls.empty()) {
-        const std::optional<Pending> p = takeControl(*svc, svc->pendingControls.begin()->first);
-        reply(p->socket, p->id, {{"status", svc->status.toJson()}});
-    }
-    eraseIfMarked(key);
-}
-
 void ScmDaemon::setStatus(Service &svc, const ServiceStatus &status)
 {
     const bool changed = !(svc.status == status);
@@ -794,52 +574,6 @@ void ScmDaemon::broadcast(const Service &svc)
         if (it.value()->watchAll || it.value()->watches.contains(key))
             send(it.key(), ev);
     }
-}
-
-void ScmDaemon::eraseIfMarked(const QString &key)
-{
-    auto it = m_services.find(key);
-    if (it == m_services.end() || !it->second->markedForDelete || it->second->process)
-        return;
-    m_services.erase(it); // already gone from the file
-}
-
-void ScmDaemon::shutdown()
-{
-    if (m_shuttingDown)
-        return;
-    m_shuttingDown = true;
-    m_server.close();
-    bool any = false;
-    for (auto &[key, svc] : m_services) {
-        if (!svc->process)
-            continue;
-        any = true;
-        if (svc->dispatcher && (svc->status.controlsAccepted & AcceptShutdown))
-            send(svc->dispatcher, {{"control", double(Control::Shutdown)}, {"cid", 0}});
-        else
-            svc->process->terminate();
-    }
-    if (!any) {
-        QCoreApplication::quit();
-        return;
-    }
-    auto *poll = new QTimer(this);
-    connect(poll, &QTimer::timeout, this, [this] {
-        for (auto &[key, svc] : m_services)
-            if (svc->process)
-                return;
-        QCoreApplication::quit();
-    });
-    poll->start(50);
-    QTimer::singleShot(m_opt.shutdownTimeoutMs, this, [this] {
-        for (auto &[key, svc] : m_services)
-            if (svc->process) {
-                svc->process->kill();
-                svc->process->waitForFinished(2000);
-            }
-        QCoreApplication::quit();
-    });
 }
 
 } // namespace mirel::scm

@@ -129,6 +129,8 @@ private:
     void send(QLocalSocket *socket, const QJsonObject &o);
 
     std::uint32_t startService(Service &svc, const QStringList &args, bool atBoot, const Pending &waiter);
+    // Ends the process whose dispatcher does not connect in time.
+    void armConnectTimer(Service &svc);
     void onProcessFinished(const QString &key);
     void setStatus(Service &svc, const ServiceStatus &status);
     void broadcast(const Service &svc);

@@ -7,7 +7,7 @@
 // Its log lines go out under mirel.tunnel (tunnelLogging.h).
 
 #include "body/exitCodes.h"
-#include "config.h"
+#include "wgQuickConfig.h"
 
 #include <QString>
 #include <QStringList>

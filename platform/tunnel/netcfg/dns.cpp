@@ -1,5 +1,5 @@
 #include "dns.h"
-#include "process.h"
+#include "childProcess.h"
 #include "tunnelLogging.h"
 
 #include <QFileInfo>

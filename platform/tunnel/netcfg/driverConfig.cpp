@@ -18,6 +18,40 @@ void copyKey(uint8_t *out, const QByteArray &key)
     if (key.size() == MIREL_WG_KEY_BYTES)
         std::memcpy(out, key.constData(), MIREL_WG_KEY_BYTES);
 }
+
+// The peer's endpoint: the resolved address with the configured port.
+void setEndpoint(MirelWgPeerConfig &pc, const QHostAddress &endpoint, quint16 port)
+{
+    bool v4 = false;
+    const quint32 a4 = endpoint.toIPv4Address(&v4);
+    pc.flags |= MIREL_WG_PEER_ENDPOINT;
+    if (v4 && endpoint.protocol() == QAbstractSocket::IPv4Protocol) {
+        pc.endpoint.v4.sin_family = AF_INET;
+        pc.endpoint.v4.sin_port = htons(port);
+        pc.endpoint.v4.sin_addr.s_addr = htonl(a4);
+    } else {
+        const Q_IPV6ADDR a6 = endpoint.toIPv6Address();
+        pc.endpoint.v6.sin6_family = AF_INET6;
+        pc.endpoint.v6.sin6_port = htons(port);
+        std::memcpy(&pc.endpoint.v6.sin6_addr, a6.c, 16);
+    }
+}
+
+MirelWgAllowedIp allowedIp(const IpPrefix &allowed)
+{
+    MirelWgAllowedIp ip{};
+    if (!allowed.isV6()) {
+        ip.family = AF_INET;
+        const quint32 a = htonl(allowed.address.toIPv4Address());
+        std::memcpy(ip.address, &a, 4);
+    } else {
+        ip.family = AF_INET6;
+        const Q_IPV6ADDR a6 = allowed.address.toIPv6Address();
+        std::memcpy(ip.address, a6.c, 16);
+    }
+    ip.cidr = uint8_t(allowed.effectiveLength());
+    return ip;
+}
 } // namespace
 
 DriverConfig::DriverConfig(const Config &config, const QList<QHostAddress> &endpoints, quint32 fwmark)
@@ -60,39 +94,13 @@ DriverConfig::DriverConfig(const Config &config, const QList<QHostAddress> &endp
             pc.flags |= MIREL_WG_PEER_KEEPALIVE;
             pc.keepalive = p.persistentKeepalive;
         }
-        if (!endpoint.isNull() && p.endpoint) {
-            bool v4 = false;
-            const quint32 a4 = endpoint.toIPv4Address(&v4);
-            const quint16 port = p.endpoint->port;
-            pc.flags |= MIREL_WG_PEER_ENDPOINT;
-            if (v4 && endpoint.protocol() == QAbstractSocket::IPv4Protocol) {
-                pc.endpoint.v4.sin_family = AF_INET;
-                pc.endpoint.v4.sin_port = htons(port);
-                pc.endpoint.v4.sin_addr.s_addr = htonl(a4);
-            } else {
-                const Q_IPV6ADDR a6 = endpoint.toIPv6Address();
-                pc.endpoint.v6.sin6_family = AF_INET6;
-                pc.endpoint.v6.sin6_port = htons(port);
-                std::memcpy(&pc.endpoint.v6.sin6_addr, a6.c, 16);
-            }
-        }
+        if (!endpoint.isNull() && p.endpoint)
+            setEndpoint(pc, endpoint, p.endpoint->port);
         pc.allowedIpCount = quint32(p.allowedIps.size());
         append(m_blob, pc);
         explicit_bzero(&pc, sizeof pc);
-        for (const IpPrefix &allowed : p.allowedIps) {
-            MirelWgAllowedIp ip{};
-            if (!allowed.isV6()) {
-                ip.family = AF_INET;
-                const quint32 a = htonl(allowed.address.toIPv4Address());
-                std::memcpy(ip.address, &a, 4);
-            } else {
-                ip.family = AF_INET6;
-                const Q_IPV6ADDR a6 = allowed.address.toIPv6Address();
-                std::memcpy(ip.address, a6.c, 16);
-            }
-            ip.cidr = uint8_t(allowed.effectiveLength());
-            append(m_blob, ip);
-        }
+        for (const IpPrefix &allowed : p.allowedIps)
+            append(m_blob, allowedIp(allowed));
     }
 }
 

@@ -2,7 +2,7 @@
 // The configuration blob WireGuardSetConfiguration takes, built from the
 // tunnel's configuration. The blob holds keys: it wipes itself when it goes away.
 
-#include "config.h"
+#include "wgQuickConfig.h"
 #include "mirel_wgnt.h"
 
 #include <QByteArray>

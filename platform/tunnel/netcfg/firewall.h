@@ -7,7 +7,7 @@
 // restricted. The table belongs to this process's nftables socket, so it goes
 // away with the process even when the process dies.
 
-#include "config.h"
+#include "wgQuickConfig.h"
 
 #include <QString>
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace mirel::tunnel {
 
@@ -86,15 +87,52 @@ void InterfaceWatcher::stop()
     m_sock = m_wake = -1;
 }
 
-void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::milliseconds limit)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one poll may wait: without end once configured, else at most a
+// second and never past the deadline; nullopt once the deadline has passed.
+std::optional<int> pollTimeout(bool configured, Clock::time_point deadline)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit;
+    if (configured)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return std::nullopt;
+    return int(std::min<long long>(left, 1000));
+}
+
+struct NetlinkEvents {
+    bool link = false;
+    bool route = false;
+};
+
+// Which kinds of change one read of notifications holds.
+NetlinkEvents eventsIn(char *buf, ssize_t n)
+{
+    NetlinkEvents ev;
+    int len = int(n);
+    for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK)
+            ev.link = true;
+        else if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE)
+            ev.route = true;
+    }
+    return ev;
+}
+
+// The interface being watched and what was seen of it so far.
+struct WatchedInterface {
+    unsigned ifindex;
+    const InterfaceWatcher::Callbacks &cb;
     bool configured = false;
     bool seen = false;
+
     // An index is never reused for another interface, so one seen and then
     // missing is gone for good: its wireguard-go ended.
-    auto stillThere = [&]() -> bool {
+    bool stillThere()
+    {
         if (interfaceExists(ifindex)) {
             seen = true;
             return true;
@@ -102,10 +140,13 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
         if (!seen)
             return true;
         if (cb.onError)
-            cb.onError(kMissingCode, goneMessage());
+            cb.onError(InterfaceWatcher::kMissingCode, InterfaceWatcher::goneMessage());
         return false;
-    };
-    auto tryConfigure = [&]() -> bool {  // false: stop watching
+    }
+
+    // Configures it once it is up; false: stop watching.
+    bool tryConfigure()
+    {
         if (!stillThere())
             return false;
         if (configured || !interfaceUp(ifindex))
@@ -121,54 +162,51 @@ void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::millisec
         if (cb.onSetUp)
             cb.onSetUp();
         return true;
-    };
-    if (!tryConfigure())
+    }
+};
+
+} // namespace
+
+void InterfaceWatcher::run(unsigned ifindex, Callbacks cb, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    WatchedInterface watched{ifindex, cb};
+    if (!watched.tryConfigure())
         return;
     char buf[16384];
     for (;;) {
-        int timeout = -1;
-        if (!configured) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                if (cb.onError)
-                    cb.onError(kMissingCode, missingMessage());
-                return;
-            }
-            timeout = int(std::min<long long>(left, 1000));
+        const std::optional<int> timeout = pollTimeout(watched.configured, deadline);
+        if (!timeout) {
+            if (cb.onError)
+                cb.onError(kMissingCode, missingMessage());
+            return;
         }
         pollfd fds[2] = {{m_sock, POLLIN, 0}, {m_wake, POLLIN, 0}};
-        const int r = ::poll(fds, 2, timeout);
+        const int r = ::poll(fds, 2, *timeout);
         if (r < 0 && errno != EINTR)
             return;
         if (fds[1].revents)
             return;
         if (!(fds[0].revents & POLLIN)) {
-            if (!tryConfigure())  // also catches a missed notification
+            if (!watched.tryConfigure())  // also catches a missed notification
                 return;
             continue;
         }
         const ssize_t n = ::recv(m_sock, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == ENOBUFS) {  // lost notifications: look again
-                if (!tryConfigure())
+                if (!watched.tryConfigure())
                     return;
             }
             continue;
         }
         // Any link change may be ours appearing, or another interface's MTU.
-        bool linkEvent = false, routeEvent = false;
-        int len = int(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK)
-                linkEvent = true;
-            else if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE)
-                routeEvent = true;
-        }
-        if (!configured) {
-            if (linkEvent && !tryConfigure())
+        const auto [linkEvent, routeEvent] = eventsIn(buf, n);
+        if (!watched.configured) {
+            if (linkEvent && !watched.tryConfigure())
                 return;
         } else {
-            if (linkEvent && !stillThere())
+            if (linkEvent && !watched.stillThere())
                 return;
             if ((routeEvent || linkEvent) && cb.onRouteChange)
                 cb.onRouteChange();

@@ -45,7 +45,7 @@ QList<T> firstOfEach(const QList<T> &in)
 enum class RouteTable { Auto, Main, Off, Number };
 
 // The tunnel's interface once its adapter exists; the rest of what the
-// network pieces need comes from the tunnel's configuration (config.h).
+// network pieces need comes from the tunnel's configuration (wgQuickConfig.h).
 struct TunnelLink {
     QString ifname;
     unsigned ifindex = 0;

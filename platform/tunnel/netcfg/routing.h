@@ -8,7 +8,7 @@
 // tunnel's own packets carry the fwmark); the main table keeps its more
 // specific routes ahead of it.
 
-#include "config.h"
+#include "wgQuickConfig.h"
 
 #include <optional>
 

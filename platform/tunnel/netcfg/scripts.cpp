@@ -1,5 +1,5 @@
 #include "scripts.h"
-#include "process.h"
+#include "childProcess.h"
 
 #include "registry.h"
 #include "tunnelLogging.h"

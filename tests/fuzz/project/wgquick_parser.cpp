@@ -1,6 +1,6 @@
 // Any text either parses into a configuration that keeps the parser's own
 // limits, or is refused with a ParseError; nothing else may happen.
-#include "config.h"
+#include "wgQuickConfig.h"
 
 #include <cstdint>
 #include <cstdlib>

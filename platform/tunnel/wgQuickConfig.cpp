@@ -1,4 +1,4 @@
-#include "config.h"
+#include "wgQuickConfig.h"
 
 #include <algorithm>
 
@@ -170,17 +170,113 @@ void Config::deduplicate()
         p.allowedIps = firstOfEach(p.allowedIps);
 }
 
+namespace {
+
+// One key of a section and how its value is read into the section's record.
+template <typename Record>
+struct KeyHandler {
+    const char *key; // lower case
+    void (*apply)(Record &, const QString &value);
+};
+
+void parseMtu(InterfaceConfig &i, const QString &value)
+{
+    quint64 n = 0;
+    if (!parseUnsigned(value, 65535, &n) || n < 576)
+        throw ParseError(QStringLiteral("Invalid MTU"), value);
+    i.mtu = quint16(n);
+}
+
+void parseDns(InterfaceConfig &i, const QString &value)
+{
+    for (const QString &d : splitList(value)) {
+        if (const auto a = parseAddress(d))
+            i.dns << *a;
+        else
+            i.dnsSearch << d;
+    }
+}
+
+const KeyHandler<InterfaceConfig> kInterfaceKeys[] = {
+    {"privatekey", [](InterfaceConfig &i, const QString &v) { i.privateKey = parseKey(v); }},
+    {"listenport", [](InterfaceConfig &i, const QString &v) { i.listenPort = parsePort(v); }},
+    {"mtu", parseMtu},
+    {"address",
+     [](InterfaceConfig &i, const QString &v) {
+         for (const QString &a : splitList(v))
+             i.addresses << parsePrefix(a);
+     }},
+    {"dns", parseDns},
+    {"preup", [](InterfaceConfig &i, const QString &v) { i.preUp = v; }},
+    {"postup", [](InterfaceConfig &i, const QString &v) { i.postUp = v; }},
+    {"predown", [](InterfaceConfig &i, const QString &v) { i.preDown = v; }},
+    {"postdown", [](InterfaceConfig &i, const QString &v) { i.postDown = v; }},
+    {"table", [](InterfaceConfig &i, const QString &v) { parseTable(v, i); }},
+};
+
+const KeyHandler<PeerConfig> kPeerKeys[] = {
+    {"publickey", [](PeerConfig &p, const QString &v) { p.publicKey = parseKey(v); }},
+    {"presharedkey", [](PeerConfig &p, const QString &v) { p.presharedKey = parseKey(v); }},
+    {"allowedips",
+     [](PeerConfig &p, const QString &v) {
+         for (const QString &a : splitList(v))
+             p.allowedIps << parsePrefix(a);
+     }},
+    {"endpoint", [](PeerConfig &p, const QString &v) { p.endpoint = parseEndpoint(v); }},
+    {"persistentkeepalive", [](PeerConfig &p, const QString &v) { p.persistentKeepalive = parseKeepalive(v); }},
+};
+
+template <typename Record, std::size_t N>
+void applyKey(const KeyHandler<Record> (&table)[N], const QString &unknownKey, Record &record, const QString &key,
+              const QString &value)
+{
+    for (const KeyHandler<Record> &h : table) {
+        if (key == QLatin1String(h.key)) {
+            h.apply(record, value);
+            return;
+        }
+    }
+    throw ParseError(unknownKey, key);
+}
+
+void interfaceKey(InterfaceConfig &i, const QString &key, const QString &value)
+{
+    applyKey(kInterfaceKeys, QStringLiteral("Invalid key for [Interface] section"), i, key, value);
+}
+
+void peerKey(PeerConfig &p, const QString &key, const QString &value)
+{
+    applyKey(kPeerKeys, QStringLiteral("Invalid key for [Peer] section"), p, key, value);
+}
+
+// A line without its comment and the spaces around it.
+QString contentOf(QString line)
+{
+    const qsizetype hash = line.indexOf(QLatin1Char('#'));
+    if (hash >= 0)
+        line.truncate(hash);
+    return line.trimmed();
+}
+
+void checkComplete(const Config &cfg, bool sawInterface)
+{
+    if (!sawInterface || cfg.interface.privateKey.isEmpty())
+        throw ParseError(QStringLiteral("An interface must have a private key"), QStringLiteral("[none specified]"));
+    for (const PeerConfig &p : cfg.peers)
+        if (p.publicKey.isEmpty())
+            throw ParseError(QStringLiteral("All peers must have public keys"), QStringLiteral("[none specified]"));
+}
+
+} // namespace
+
 Config parseWgQuick(const QString &text, const QString &name)
 {
     enum class Section { None, Interface, Peer } section = Section::None;
     Config cfg;
     cfg.name = name;
     bool sawInterface = false;
-    for (QString line : text.split(QLatin1Char('\n'))) {
-        const qsizetype hash = line.indexOf(QLatin1Char('#'));
-        if (hash >= 0)
-            line.truncate(hash);
-        line = line.trimmed();
+    for (const QString &raw : text.split(QLatin1Char('\n'))) {
+        const QString line = contentOf(raw);
         if (line.isEmpty())
             continue;
         const QString lower = line.toLower();
@@ -203,64 +299,12 @@ Config parseWgQuick(const QString &text, const QString &name)
         const QString value = line.mid(eq + 1).trimmed();
         if (value.isEmpty())
             throw ParseError(QStringLiteral("Key must have a value"), line);
-
-        if (section == Section::Interface) {
-            InterfaceConfig &i = cfg.interface;
-            if (key == QLatin1String("privatekey")) {
-                i.privateKey = parseKey(value);
-            } else if (key == QLatin1String("listenport")) {
-                i.listenPort = parsePort(value);
-            } else if (key == QLatin1String("mtu")) {
-                quint64 n = 0;
-                if (!parseUnsigned(value, 65535, &n) || n < 576)
-                    throw ParseError(QStringLiteral("Invalid MTU"), value);
-                i.mtu = quint16(n);
-            } else if (key == QLatin1String("address")) {
-                for (const QString &a : splitList(value))
-                    i.addresses << parsePrefix(a);
-            } else if (key == QLatin1String("dns")) {
-                for (const QString &d : splitList(value)) {
-                    if (const auto a = parseAddress(d))
-                        i.dns << *a;
-                    else
-                        i.dnsSearch << d;
-                }
-            } else if (key == QLatin1String("preup")) {
-                i.preUp = value;
-            } else if (key == QLatin1String("postup")) {
-                i.postUp = value;
-            } else if (key == QLatin1String("predown")) {
-                i.preDown = value;
-            } else if (key == QLatin1String("postdown")) {
-                i.postDown = value;
-            } else if (key == QLatin1String("table")) {
-                parseTable(value, i);
-            } else {
-                throw ParseError(QStringLiteral("Invalid key for [Interface] section"), key);
-            }
-        } else {
-            PeerConfig &p = cfg.peers.last();
-            if (key == QLatin1String("publickey")) {
-                p.publicKey = parseKey(value);
-            } else if (key == QLatin1String("presharedkey")) {
-                p.presharedKey = parseKey(value);
-            } else if (key == QLatin1String("allowedips")) {
-                for (const QString &a : splitList(value))
-                    p.allowedIps << parsePrefix(a);
-            } else if (key == QLatin1String("endpoint")) {
-                p.endpoint = parseEndpoint(value);
-            } else if (key == QLatin1String("persistentkeepalive")) {
-                p.persistentKeepalive = parseKeepalive(value);
-            } else {
-                throw ParseError(QStringLiteral("Invalid key for [Peer] section"), key);
-            }
-        }
+        if (section == Section::Interface)
+            interfaceKey(cfg.interface, key, value);
+        else
+            peerKey(cfg.peers.last(), key, value);
     }
-    if (!sawInterface || cfg.interface.privateKey.isEmpty())
-        throw ParseError(QStringLiteral("An interface must have a private key"), QStringLiteral("[none specified]"));
-    for (const PeerConfig &p : std::as_const(cfg.peers))
-        if (p.publicKey.isEmpty())
-            throw ParseError(QStringLiteral("All peers must have public keys"), QStringLiteral("[none specified]"));
+    checkComplete(cfg, sawInterface);
     return cfg;
 }
 

@@ -1,7 +1,7 @@
-#include "service.h"
+#include "tunnelService.h"
 
 #include "body/tunnelRun.h"
-#include "config.h"
+#include "wgQuickConfig.h"
 #include "configFile.h"
 #include "dispatcher.h"
 #include "ringLog.h"
