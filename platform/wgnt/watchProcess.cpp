@@ -39,6 +39,16 @@ void waitStep(int handle, int ms)
     ::poll(&p, 1, ms);
 }
 
+// How wireguard-go ended, from its watch process's exit status.
+void reportEnd(MirelWgAdapter *a, int watcherStatus)
+{
+    const int code = WIFEXITED(watcherStatus) ? WEXITSTATUS(watcherStatus) : -1;
+    if (code > 128)
+        logf(MIREL_WG_LOG_ERR, "wireguard-go for %s ended by signal %d", a->ifname.c_str(), code - 128);
+    else
+        logf(MIREL_WG_LOG_ERR, "wireguard-go for %s ended with status %d", a->ifname.c_str(), code);
+}
+
 void readDaemonOutput(MirelWgAdapter *a)
 {
     const pid_t watcher = a->watcher;
@@ -73,13 +83,9 @@ void readDaemonOutput(MirelWgAdapter *a)
     while ((r = ::waitpid(watcher, &status, 0)) < 0 && errno == EINTR) {
     }
     if (r != watcher)
-        return;
+        return; // the adapter's close reaped it and tells how it ended
     a->reaped = true;
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code > 128)
-        logf(MIREL_WG_LOG_ERR, "wireguard-go for %s ended by signal %d", a->ifname.c_str(), code - 128);
-    else
-        logf(MIREL_WG_LOG_ERR, "wireguard-go for %s ended with status %d", a->ifname.c_str(), code);
+    reportEnd(a, status);
 }
 
 // wireguard-go handles packets from the network: it gets CAP_NET_ADMIN for its
@@ -209,15 +215,20 @@ void stopDaemon(MirelWgAdapter *a)
     }
     if (a->watcher > 0 && !a->reaped.load()) {
         int status = 0;
+        pid_t r = 0;
         // The watch process allows wireguard-go 3 s before killing it.
         const int handle = endHandle(a->watcher);
-        for (int i = 0; i < 60 && ::waitpid(a->watcher, &status, WNOHANG) == 0; ++i)
+        for (int i = 0; i < 60 && (r = ::waitpid(a->watcher, &status, WNOHANG)) == 0; ++i)
             waitStep(handle, 100);
         if (handle >= 0)
             ::close(handle);
-        if (::waitpid(a->watcher, &status, WNOHANG) == 0) {
+        if (r == 0 && (r = ::waitpid(a->watcher, &status, WNOHANG)) == 0) {
             ::kill(a->watcher, SIGKILL);
             ::waitpid(a->watcher, &status, 0);
+        } else if (r == a->watcher && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            // Reaped here before the output reader could: an end not of our
+            // making (wireguard-go killed or failed) is told all the same.
+            reportEnd(a, status);
         }
         a->watcher = -1;
     }
