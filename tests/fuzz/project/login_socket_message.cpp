@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (parsed.kind != Kind::loginSuccess && !parsed.user.isEmpty())
         std::abort();
     if (parsed.kind == Kind::loginSuccess) {
-        if (wrapped && parsed.user.toObject() != sent)
+        // Compared as maps: QJsonObject orders keys of unpaired or replaced
+        // UTF-16 inconsistently, so two objects of the same members can
+        // compare unequal.
+        if (wrapped && parsed.user.toObject().toVariantMap() != sent.toVariantMap())
             std::abort();
         const std::optional<JsonMap> again = JsonMap::fromText(parsed.user.toJson());
         if (!again || !(*again == parsed.user) || again->keys() != parsed.user.keys())
