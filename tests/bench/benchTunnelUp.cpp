@@ -109,7 +109,7 @@ int main(int argc, char **argv)
 
         std::vector<double> service, wgQuick, wgQuickExit;
         std::vector<std::vector<double>> at(kMilestoneCount);
-        std::vector<double> svcRss, watchRss, daemonRss;
+        TunnelMemory memory;
         std::map<QString, int> missing;
 
         auto runService = [&] {
@@ -128,15 +128,7 @@ int main(int argc, char **argv)
                 throw std::runtime_error("the service did not report running");
 
             const qint64 pid = m.query(c.name).processId;
-            svcRss.push_back(residentKiB(pid) / 1024.0);
-            for (qint64 child : childPids(pid)) {
-                if (processName(child) != processName(pid))
-                    continue;  // not the watch process (a fork of the service)
-                watchRss.push_back(residentKiB(child) / 1024.0);
-                for (qint64 d : childPids(child))
-                    if (processName(d) == QLatin1String("wireguard-go"))
-                        daemonRss.push_back(residentKiB(d) / 1024.0);
-            }
+            memory.sample(pid);
 
             // Taken after the stop: every line and event of the start is in by then.
             m.control(c.name, scm::Control::Stop);
@@ -221,7 +213,7 @@ int main(int argc, char **argv)
         }
         std::printf("\nresident memory while the tunnel runs (median): Mirel_svc %.1f MiB, its watch process %.1f MiB,"
                     " wireguard-go %.1f MiB\n",
-                    median(svcRss), median(watchRss), median(daemonRss));
+                    median(memory.service), median(memory.watch), median(memory.daemon));
         scmd.stop(15000);
         return 0;
     } catch (const std::exception &e) {

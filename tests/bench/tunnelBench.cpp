@@ -162,6 +162,19 @@ QList<qint64> childPids(qint64 pid)
     return out;
 }
 
+void TunnelMemory::sample(qint64 servicePid)
+{
+    service.push_back(residentKiB(servicePid) / 1024.0);
+    for (qint64 child : childPids(servicePid)) {
+        if (processName(child) != processName(servicePid))
+            continue;  // not the watch process (a fork of the service)
+        watch.push_back(residentKiB(child) / 1024.0);
+        for (qint64 d : childPids(child))
+            if (processName(d) == QLatin1String("wireguard-go"))
+                daemon.push_back(residentKiB(d) / 1024.0);
+    }
+}
+
 QString processName(qint64 pid)
 {
     QFile f(QStringLiteral("/proc/%1/comm").arg(pid));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace mirel::test {
 
@@ -65,6 +66,13 @@ private:
 long residentKiB(qint64 pid);
 QList<qint64> childPids(qint64 pid);
 QString processName(qint64 pid);
+
+// Resident memory, in MiB, of a tunnel service, its wireguard-go watch process
+// (a fork of the service) and wireguard-go, one sample each per call.
+struct TunnelMemory {
+    std::vector<double> service, watch, daemon;
+    void sample(qint64 servicePid);
+};
 
 class TunnelBench : public PeerNetwork {
 public:

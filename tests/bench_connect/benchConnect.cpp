@@ -471,7 +471,8 @@ int main(int argc, char **argv)
                                 {"stopped face drawn"},
                                 {"  ... and grabbed from the screen"}};
         std::vector<double> pressToFace, stopToFace, wqUp, wqUpPing, wqDown, resolvAdd, resolvDel, shellTrip;
-        std::vector<double> clientRss, svcRss, watchRss, daemonRss;
+        std::vector<double> clientRss;
+        TunnelMemory memory;
         double worstMatch = 1;
         QString config;
 
@@ -493,15 +494,7 @@ int main(int argc, char **argv)
             const qint64 svc = m.query(service).processId;
             if (counted) {
                 clientRss.push_back(residentKiB(desktop.pid()) / 1024.0);
-                svcRss.push_back(residentKiB(svc) / 1024.0);
-                for (qint64 child : childPids(svc)) {
-                    if (processName(child) != processName(svc))
-                        continue;  // not the watch process (a fork of the service)
-                    watchRss.push_back(residentKiB(child) / 1024.0);
-                    for (qint64 d : childPids(child))
-                        if (processName(d) == QLatin1String("wireguard-go"))
-                            daemonRss.push_back(residentKiB(d) / 1024.0);
-                }
+                memory.sample(svc);
             }
             // The text the client handed the service, for wg-quick.
             QFile f(tunnels + "/" + tunnel + ".conf.dpapi");
@@ -676,7 +669,7 @@ int main(int argc, char **argv)
                     " its pixels\n", worstMatch * 100);
         std::printf("\nresident memory while connected (median): client %.1f MiB, Mirel_svc %.1f MiB, its watch process"
                     " %.1f MiB, wireguard-go %.1f MiB\n",
-                    spread(clientRss).median, spread(svcRss).median, spread(watchRss).median, spread(daemonRss).median);
+                    spread(clientRss).median, spread(memory.service).median, spread(memory.watch).median, spread(memory.daemon).median);
         std::printf("the native half lives in the client process: its code and static data (symbols of mirel::wgnative,"
                     " mirel::scm, mirel::dpapi in the client binary) %.1f KiB at most resident; the heap its registration"
                     " took %.1f KiB (more comes with its service-manager connection)\n",
