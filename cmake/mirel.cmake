@@ -1,12 +1,34 @@
-# mirel_library(<target> <dir> [SHARED] [EXCLUDE regex...]): a library of
-# every source below <dir>. Sources are globbed so that adding a unit needs no
-# edit here; a folder without any source is an error, not an empty library.
+# mirel_library(<target> <dir> [SHARED] [FOLDERS sub...] [UNITS unit...]
+#               [EXCLUDE regex...] [WITHOUT target...]): a library of every
+# source below <dir>, or of those below the FOLDERS of <dir> and of the UNITS
+# (a path below <dir> without extension: its .h and .cpp). Sources are globbed
+# so that adding a unit needs no edit here; a folder without any source is an
+# error, not an empty library. WITHOUT leaves out what those libraries hold.
 function(mirel_library target dir)
-  cmake_parse_arguments(ARG "SHARED" "" "EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       ${dir}/*.cpp ${dir}/*.c ${dir}/*.h ${dir}/*.qrc)
+  cmake_parse_arguments(ARG "SHARED" "" "EXCLUDE;FOLDERS;UNITS;WITHOUT" ${ARGN})
+  if(NOT ARG_FOLDERS AND NOT ARG_UNITS)
+    set(ARG_FOLDERS .)
+  endif()
+  set(srcs)
+  foreach(folder IN LISTS ARG_FOLDERS)
+    cmake_path(ABSOLUTE_PATH folder BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE at)
+    string(REGEX REPLACE "/$" "" at "${at}")
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${at}/*.cpp ${at}/*.c ${at}/*.h ${at}/*.qrc)
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(unit IN LISTS ARG_UNITS)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/${unit}.cpp ${dir}/${unit}.h)
+    if(NOT found)
+      message(FATAL_ERROR "${target}: no unit ${unit} in ${dir}")
+    endif()
+    list(APPEND srcs ${found})
+  endforeach()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  foreach(other IN LISTS ARG_WITHOUT)
+    get_target_property(held ${other} SOURCES)
+    list(REMOVE_ITEM srcs ${held})
   endforeach()
   set(code ${srcs})
   list(FILTER code INCLUDE REGEX "\\.(cpp|c)$")
@@ -21,20 +43,26 @@ function(mirel_library target dir)
   target_include_directories(${target} PUBLIC ${dir})
 endfunction()
 
-# mirel_test(<name> [LIBS ...] [SOURCES ...] [PROPERTIES ...] [ROOT filter]):
+# mirel_test(<name> [CORE] [LIBS ...] [SOURCES ...] [PROPERTIES ...] [ROOT filter]):
 # one GoogleTest program of every *.cpp in the current folder (or SOURCES),
-# discovered by CTest. ROOT is the gtest filter of its cases that need root
-# (network namespaces, tunnels, other users), "*" for all of them: they get
-# the CTest label "root", so that `ctest -LE root` is a run without privileges.
+# discovered by CTest. CORE: its entry point makes no QApplication, so that a
+# program of the client's core links without widgets. ROOT is the gtest
+# filter of its cases that need root (network namespaces, tunnels, other
+# users), "*" for all of them: they get the CTest label "root", so that
+# `ctest -LE root` is a run without privileges.
 function(mirel_test name)
-  cmake_parse_arguments(ARG "" "ROOT" "LIBS;SOURCES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "CORE" "ROOT" "LIBS;SOURCES;PROPERTIES" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE mirel_test_support ${ARG_LIBS})
+  if(ARG_CORE)
+    target_link_libraries(${name} PRIVATE mirel_test_main_core ${ARG_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE mirel_test_main ${ARG_LIBS})
+  endif()
   # Only one ENVIRONMENT entry survives test discovery (the list is flattened
   # into the property pairs), so the folders are compiled into the test
   # support library instead.

@@ -1,13 +1,14 @@
 #include "models/cart_model.h"
 
-#include "models/jsonFields.h"
+#include "json/jsonFields.h"
 
 namespace mirel {
 
 using namespace jsonFields;
 
-Class Class::fromJson(const QJsonObject &map)
+Class Class::fromJson(const QJsonObject &object)
 {
+    const JsonMap map(object);
     Class c;
     c.id = requiredText(map, "id");
     c.createTime = requiredText(map, "create_time");
@@ -26,8 +27,9 @@ QJsonObject Class::toJson() const
                        {"name", name}};
 }
 
-CartModel CartModel::fromJson(const QJsonObject &map)
+CartModel CartModel::fromJson(const QJsonObject &object)
 {
+    const JsonMap map(object);
     CartModel m;
     m.id = requiredText(map, "id");
     m.createTime = requiredText(map, "create_time");
@@ -42,7 +44,7 @@ CartModel CartModel::fromJson(const QJsonObject &map)
     m.indexSort = requiredInt(map, "index_sort");
     m.mealCount = requiredInt(map, "meal_count");
     m.mealCompany = requiredText(map, "meal_company");
-    m.class1 = Class::fromJson(requiredObject(map, "class"));
+    m.class1 = Class::fromJson(requiredObject(map, "class").toObject());
     m.classId = requiredText(map, "class_id");
     m.currency = requiredText(map, "currency");
     return m;

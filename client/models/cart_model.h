@@ -2,7 +2,7 @@
 // One plan of "shop/list" and its class record. Every key must be present
 // with its type: a plan that lacks one, or holds another type, does not read.
 
-#include "models/userinfo_model.h" // JsonTypeError
+#include "json/jsonFields.h" // JsonTypeError
 
 #include <QJsonObject>
 #include <QString>

@@ -1,7 +1,9 @@
 #pragma once
 // The line list: one line server, and the reply of "/user/line/group/list".
 
-#include "service/jsonMap.h"
+#include "json/jsonBody.h"
+#include "json/jsonFields.h" // JsonTypeError
+#include "json/jsonMap.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -11,8 +13,6 @@
 #include <optional>
 
 namespace mirel {
-
-class HttpBody;
 
 class Line {
 public:
@@ -37,8 +37,10 @@ public:
 
     // "data" must be a list of objects; anything else throws JsonTypeError.
     static LineServerModel fromJson(const QJsonValue &reply);
-    // The same from a reply as received, whose text tells integers from reals.
-    static LineServerModel fromJson(const HttpBody &reply);
+    // The same from a body as received, whose text tells integers from reals.
+    static LineServerModel fromJson(const JsonBody &reply);
+    // The same from the reply's map.
+    static LineServerModel fromMap(const JsonMap &reply);
     QJsonObject toJson() const;
 };
 

@@ -1,6 +1,6 @@
 #include "models/order_model.h"
 
-#include "models/jsonFields.h"
+#include "json/jsonFields.h"
 
 #include <QJsonArray>
 
@@ -8,8 +8,9 @@ namespace mirel {
 
 using namespace jsonFields;
 
-OrderInfoModel OrderInfoModel::fromJson(const QJsonObject &map)
+OrderInfoModel OrderInfoModel::fromJson(const QJsonObject &object)
 {
+    const JsonMap map(object);
     OrderInfoModel o;
     o.id = optionalText(map, "id");
     o.name = optionalText(map, "name");
@@ -42,7 +43,7 @@ OrderModel OrderModel::fromJson(const QJsonValue &reply)
 {
     if (!reply.isObject())
         throw JsonTypeError("the order list reply is not an object");
-    const QJsonObject map = reply.toObject();
+    const JsonMap map(reply.toObject());
     OrderModel m;
     m.code = optionalInt(map, "code");
     m.msg = optionalText(map, "msg");

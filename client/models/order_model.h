@@ -2,7 +2,7 @@
 // The reply of "user/order/list" and one order in it. Every field of an
 // order may be absent; a present value must have its type.
 
-#include "models/userinfo_model.h" // JsonTypeError
+#include "json/jsonFields.h" // JsonTypeError
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,38 +1,16 @@
 #include "userinfo_model.h"
 
-#include "service/jsonText.h"
+#include "json/jsonFields.h"
+#include "json/jsonText.h"
 
 #include <QJsonValue>
 
 
 namespace mirel {
 
+using namespace jsonFields;
+
 namespace {
-
-std::optional<QString> textField(const QJsonObject &map, const QString &key)
-{
-    const QJsonValue v = map.value(key);
-    if (v.isUndefined() || v.isNull())
-        return std::nullopt;
-    if (!v.isString())
-        throw JsonTypeError(QStringLiteral("\"%1\" is not a text").arg(key).toStdString());
-    return v.toString();
-}
-
-std::optional<qint64> intField(const QJsonObject &map, const QString &key)
-{
-    const QJsonValue v = map.value(key);
-    if (v.isUndefined() || v.isNull())
-        return std::nullopt;
-    if (jsonText::isInteger(v))
-        return v.toInteger();
-    throw JsonTypeError(QStringLiteral("\"%1\" is not an integer").arg(key).toStdString());
-}
-
-QJsonValue orNull(const std::optional<QString> &v)
-{
-    return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
-}
 
 QByteArray orderedText(const QStringList &keys, const QJsonObject &map)
 {
@@ -53,13 +31,14 @@ const QStringList &WeixinInfo::keys()
     return k;
 }
 
-WeixinInfo WeixinInfo::fromJson(const QJsonObject &map)
+WeixinInfo WeixinInfo::fromJson(const QJsonObject &object)
 {
+    const JsonMap map(object);
     WeixinInfo w;
-    w.id = textField(map, "id");
-    w.openid = textField(map, "openid");
-    w.wxnickname = textField(map, "wxnickname");
-    w.headimgurl = textField(map, "headimgurl");
+    w.id = optionalText(map, "id");
+    w.openid = optionalText(map, "openid");
+    w.wxnickname = optionalText(map, "wxnickname");
+    w.headimgurl = optionalText(map, "headimgurl");
     return w;
 }
 
@@ -84,22 +63,23 @@ const QStringList &UserInfoModel::keys()
     return k;
 }
 
-UserInfoModel UserInfoModel::fromJson(const QJsonObject &map)
+UserInfoModel UserInfoModel::fromJson(const QJsonObject &object)
 {
+    const JsonMap map(object);
     UserInfoModel u;
-    u.id = textField(map, "id");
-    u.username = textField(map, "username");
-    u.nickname = textField(map, "nickname");
-    u.moblie = textField(map, "moblie");
-    u.soleNum = textField(map, "sole_num");
-    u.email = textField(map, "email");
-    u.connection = intField(map, "connection");
-    u.loginip = textField(map, "loginip");
-    u.country = textField(map, "country");
-    u.userGroupId = textField(map, "user_group_id");
-    u.stopTime = textField(map, "stop_time");
-    u.expireTime = textField(map, "expire_time");
-    u.token = textField(map, "token");
+    u.id = optionalText(map, "id");
+    u.username = optionalText(map, "username");
+    u.nickname = optionalText(map, "nickname");
+    u.moblie = optionalText(map, "moblie");
+    u.soleNum = optionalText(map, "sole_num");
+    u.email = optionalText(map, "email");
+    u.connection = optionalInt(map, "connection");
+    u.loginip = optionalText(map, "loginip");
+    u.country = optionalText(map, "country");
+    u.userGroupId = optionalText(map, "user_group_id");
+    u.stopTime = optionalText(map, "stop_time");
+    u.expireTime = optionalText(map, "expire_time");
+    u.token = optionalText(map, "token");
     const QJsonValue wx = map.value("weixin_info");
     if (wx.isObject())
         u.weixinInfo = WeixinInfo::fromJson(wx.toObject());
@@ -116,7 +96,7 @@ QJsonObject UserInfoModel::toJson() const
                        {"moblie", orNull(moblie)},
                        {"sole_num", orNull(soleNum)},
                        {"email", orNull(email)},
-                       {"connection", connection ? QJsonValue(*connection) : QJsonValue(QJsonValue::Null)},
+                       {"connection", orNull(connection)},
                        {"loginip", orNull(loginip)},
                        {"country", orNull(country)},
                        {"user_group_id", orNull(userGroupId)},

@@ -1,20 +1,15 @@
 #pragma once
 // The account as the API returns it, and its WeChat binding.
 
+#include "json/jsonFields.h" // JsonTypeError
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
-#include <stdexcept>
 
 namespace mirel {
-
-// A record key holding a value of the wrong JSON type.
-class JsonTypeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class WeixinInfo {
 public:

@@ -2,7 +2,7 @@
 
 #include "appLifetime.h"
 #include "appSettings.h"
-#include "jsonText.h"
+#include "json/jsonText.h"
 #include "tlsTrust.h"
 #include "tokenInfo.h"
 
@@ -256,22 +256,6 @@ QCoro::Task<HttpReply> send(Outgoing out)
 }
 
 } // namespace
-
-HttpBody::HttpBody(const QJsonValue &value, QByteArray text)
-    : QJsonValue(value)
-    , text_(std::move(text))
-{
-}
-
-std::optional<JsonMap> HttpBody::map() const
-{
-    if (!isObject())
-        return std::nullopt;
-    // A body made in the program rather than received has no text to keep.
-    if (text_.isEmpty())
-        return JsonMap(toObject());
-    return JsonMap::fromText(text_);
-}
 
 HttpsClient::HttpsClient()
 {

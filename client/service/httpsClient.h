@@ -2,7 +2,8 @@
 // The client's only way to the service's HTTP API. Every operation gives the
 // decoded reply body, or nothing on any failure; none of them throws.
 
-#include "jsonMap.h"
+#include "json/jsonBody.h"
+#include "json/jsonMap.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -23,19 +24,8 @@ class QTcpSocket;
 
 namespace mirel {
 
-// A reply's body: its JSON value, or a text body as a string. It also keeps
-// the body's text, so that a record can be stored in the order it came in.
-class HttpBody : public QJsonValue {
-public:
-    HttpBody(const QJsonValue &value = QJsonValue(), QByteArray text = {});
-    // The body as received (UTF-8, malformed sequences replaced).
-    const QByteArray &text() const { return text_; }
-    // The body as an object in its order as received; nothing when it is not one.
-    std::optional<JsonMap> map() const;
-
-private:
-    QByteArray text_;
-};
+// A reply's body: its JSON value, or a text body as a string, with its text.
+using HttpBody = JsonBody;
 
 using HttpReply = std::optional<HttpBody>; // nothing on any failure
 

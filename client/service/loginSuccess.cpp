@@ -1,6 +1,6 @@
 #include "loginSuccess.h"
 
-#include "jsonText.h"
+#include "json/jsonText.h"
 #include "storage.h"
 #include "userInfoServer.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // What every way of logging in does once the server has accepted it.
 
-#include "jsonMap.h"
+#include "json/jsonMap.h"
 #include "navigator.h"
 
 #include <QJsonObject>

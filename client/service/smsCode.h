@@ -4,7 +4,7 @@
 // and the state every such page holds.
 
 #include "service/httpsClient.h"
-#include "service/jsonMap.h"
+#include "json/jsonMap.h"
 #include "service/navigator.h"
 
 #include <QCoroTask>

@@ -1,7 +1,7 @@
 #include "storage.h"
 
 #include "dpapi.h"
-#include "jsonText.h"
+#include "json/jsonText.h"
 
 #include <QCoreApplication>
 #include <QDir>

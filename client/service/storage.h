@@ -2,7 +2,7 @@
 // JSON values in the per-user preferences store. Writes change the store's
 // in-memory copy at once; its flush to disk is not waited for.
 
-#include "jsonMap.h"
+#include "json/jsonMap.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/userinfo_model.h"
-#include "service/jsonMap.h"
+#include "json/jsonMap.h"
 
 #include <QCoroTask>
 #include <QJsonObject>

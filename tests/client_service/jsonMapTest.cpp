@@ -1,4 +1,4 @@
-#include "service/jsonMap.h"
+#include "json/jsonMap.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -13,7 +13,7 @@
 #include "pages/login/loginService.h"
 #include "service/appSettings.h"
 #include "service/httpsClient.h"
-#include "service/jsonText.h"
+#include "json/jsonText.h"
 #include "service/navigator.h"
 #include "service/storage.h"
 #include "service/utils.h"

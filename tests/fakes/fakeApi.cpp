@@ -2,7 +2,7 @@
 
 #include "coroTest.h"
 #include "service/httpsClient.h"
-#include "service/jsonText.h"
+#include "json/jsonText.h"
 #include "service/appSettings.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "fakeApiLogin.h"
 
 #include "fakeApi.h"
-#include "service/jsonText.h"
+#include "json/jsonText.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

@@ -7,7 +7,7 @@
 #include "pages/home/homePage.h"
 #include "pages/home/homeService.h"
 #include "router/router.h"
-#include "service/jsonText.h"
+#include "json/jsonText.h"
 #include "service/storage.h"
 #include "service/windowManager.h"
 #include "service/tray.h"

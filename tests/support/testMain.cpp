@@ -1,6 +1,14 @@
 // Test entry point: a QApplication (offscreen unless told otherwise) so that
 // every test may use the event loop and widgets; settings go to a scratch folder.
+// Built without MIREL_TEST_WIDGETS, for programs of the client's core, it is
+// a QCoreApplication: those link no widgets.
+#ifdef MIREL_TEST_WIDGETS
 #include <QApplication>
+using TestApplication = QApplication;
+#else
+#include <QCoreApplication>
+using TestApplication = QCoreApplication;
+#endif
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -20,9 +28,9 @@ int main(int argc, char **argv)
     // Test mode would put every test process's preferences in one shared
     // ~/.qttest folder; keep them in this process's scratch folder.
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, home.path() + "/config");
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName("MirelTest");
-    QApplication::setApplicationName("mirel_desktop_test");
+    TestApplication app(argc, argv);
+    TestApplication::setOrganizationName("MirelTest");
+    TestApplication::setApplicationName("mirel_desktop_test");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

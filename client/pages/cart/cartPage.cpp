@@ -1,11 +1,11 @@
 #include "pages/cart/cartPage.h"
 
-#include "models/jsonFields.h"
+#include "json/jsonFields.h"
 #include "models/userDisplayName.h"
 #include "pages/help/contentPage.h"
 #include "service/apiReply.h"
 #include "service/appSettings.h"
-#include "service/jsonText.h"
+#include "json/jsonText.h"
 #include "service/userInfoServer.h"
 #include "widgets/RefresWidget.h"
 #include "widgets/avatar.h"

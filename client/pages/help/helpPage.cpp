@@ -2,7 +2,7 @@
 
 #include "pages/help/contentPage.h"
 #include "service/apiReply.h"
-#include "service/jsonText.h"
+#include "json/jsonText.h"
 #include "widgets/dialogHost.h"
 #include "widgets/icons.h"
 #include "widgets/pullToRefresh.h"

@@ -1,6 +1,6 @@
 #include "pages/login/loginSocketMessage.h"
 
-#include "service/jsonText.h"
+#include "json/jsonText.h"
 
 #include <QJsonObject>
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the server pushes on a login socket, read apart from the socket.
 
-#include "service/jsonMap.h"
+#include "json/jsonMap.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 #include "pages/order/orderPage.h"
 
-#include "models/jsonFields.h"
+#include "json/jsonFields.h"
 #include "service/apiReply.h"
-#include "service/jsonText.h"
+#include "json/jsonText.h"
 #include "widgets/icons.h"
 
 #include <QHBoxLayout>
