@@ -3,6 +3,7 @@
 // decoded reply body, or nothing on any failure; none of them throws.
 
 #include "jsonMap.h"
+#include "service/seam.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -98,7 +99,7 @@ public:
 
     // How long getwireguardtcp waits for the reply once the request is sent.
     static std::chrono::milliseconds lineServerReplyLimit();
-    static void setLineServerReplyLimit(std::chrono::milliseconds limit); // tests
+    static Seam<std::chrono::milliseconds> &lineServerReplyLimitSeam();
 };
 
 class LineServerError : public std::runtime_error {
