@@ -1,7 +1,6 @@
 #include "service/clock.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QTimer>
 
 namespace mirel {

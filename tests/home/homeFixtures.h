@@ -18,9 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
-#include <vector>
 
 namespace mirel::test {
 
