@@ -84,8 +84,8 @@ void MyApp::build(AppWindow *window)
     followToolkitTranslations(l10n.locale());
     QObject::connect(&l10n, &Localization::localeChanged, window, &followToolkitTranslations);
 
-    Tabs::setMenuFactory([](QWidget *parent) -> QWidget * { return new SetMenu(parent); });
-    SetMenu::setLogOut([] { tray::logOut(); });
+    Tabs::menuFactorySeam().exchange([](QWidget *parent) -> QWidget * { return new SetMenu(parent); });
+    SetMenu::logOutSeam().exchange([] { tray::logOut(); });
     window->setContent(router().view());
     ToastOverlay::of(window);
 }

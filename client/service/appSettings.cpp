@@ -2,17 +2,7 @@
 
 #include "mirel_build_settings.h"
 
-#include <optional>
-
 namespace mirel {
-
-namespace {
-std::optional<AppSettings> &slot()
-{
-    static std::optional<AppSettings> settings;
-    return settings;
-}
-} // namespace
 
 AppSettings AppSettings::fromBuild()
 {
@@ -39,15 +29,13 @@ AppSettings AppSettings::fromBuild()
 
 const AppSettings &AppSettings::current()
 {
-    auto &s = slot();
-    if (!s)
-        s = fromBuild();
-    return *s;
+    return seam().get();
 }
 
-void AppSettings::replace(const AppSettings &settings)
+Seam<AppSettings> &AppSettings::seam()
 {
-    slot() = settings;
+    static Seam<AppSettings> s(fromBuild());
+    return s;
 }
 
 } // namespace mirel

@@ -1,6 +1,8 @@
 #pragma once
 // The client's build-time settings, read through one object that tests replace.
 
+#include "service/seam.h"
+
 #include <QString>
 
 namespace mirel {
@@ -26,10 +28,9 @@ struct AppSettings {
 
     // The values the program was built with.
     static AppSettings fromBuild();
-    // The settings in force; fromBuild() until replaced.
+    // The settings in force; fromBuild() unless a test's are.
     static const AppSettings &current();
-    // Replaces the settings in force (tests).
-    static void replace(const AppSettings &settings);
+    static Seam<AppSettings> &seam();
 };
 
 } // namespace mirel

@@ -15,23 +15,19 @@ public:
     }
 };
 
-AppleSignIn *&replaced()
-{
-    static AppleSignIn *facility = nullptr;
-    return facility;
-}
-
 } // namespace
 
 AppleSignIn &AppleSignIn::instance()
 {
     static UnavailableAppleSignIn platform;
-    return replaced() ? *replaced() : platform;
+    AppleSignIn *f = seam().get();
+    return f ? *f : platform;
 }
 
-void AppleSignIn::replace(AppleSignIn *facility)
+Seam<AppleSignIn *> &AppleSignIn::seam()
 {
-    replaced() = facility;
+    static Seam<AppleSignIn *> s(nullptr);
+    return s;
 }
 
 } // namespace mirel

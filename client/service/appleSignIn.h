@@ -2,6 +2,8 @@
 // Sign in with Apple. The platform grants no Apple ID credential here, as on
 // Windows: every request fails at once. Tests put a facility of their own in force.
 
+#include "service/seam.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -24,10 +26,9 @@ public:
     // The credential, or nothing when the user cancels or the platform has none.
     virtual QCoro::Task<std::optional<AppleIdCredential>> getAppleIDCredential(QList<Scope> scopes) = 0;
 
-    // The facility in force: the platform's unless replaced.
+    // The facility in force: the platform's unless a test's is (not owned).
     static AppleSignIn &instance();
-    // Replaces the facility in force (null: the platform's again); not owned.
-    static void replace(AppleSignIn *facility);
+    static Seam<AppleSignIn *> &seam();
 };
 
 } // namespace mirel

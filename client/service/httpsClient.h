@@ -4,6 +4,7 @@
 
 #include "json/jsonBody.h"
 #include "json/jsonMap.h"
+#include "service/seam.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -88,7 +89,7 @@ public:
 
     // How long getwireguardtcp waits for the reply once the request is sent.
     static std::chrono::milliseconds lineServerReplyLimit();
-    static void setLineServerReplyLimit(std::chrono::milliseconds limit); // tests
+    static Seam<std::chrono::milliseconds> &lineServerReplyLimitSeam();
 };
 
 class LineServerError : public std::runtime_error {

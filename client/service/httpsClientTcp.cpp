@@ -17,14 +17,6 @@ namespace mirel {
 
 namespace {
 
-std::chrono::milliseconds &replyLimitSlot()
-{
-    // A line server normally answers at once; this only ends a server that
-    // holds the connection open and never speaks.
-    static std::chrono::milliseconds limit{10000};
-    return limit;
-}
-
 // One connection to a line server, as a small state machine that the
 // coroutines below wait on through its changed() signal.
 class LineServerCall : public QObject {
@@ -136,10 +128,10 @@ private:
     {
         if (m_step == Step::Waiting)
             fail(QStringLiteral("the line server did not answer within %1 ms")
-                     .arg(qint64(replyLimitSlot().count())));
+                     .arg(qint64(HttpsClient::lineServerReplyLimit().count())));
         else if (m_step == Step::Closing)
             fail(QStringLiteral("the line server did not take the message within %1 ms")
-                     .arg(qint64(replyLimitSlot().count())));
+                     .arg(qint64(HttpsClient::lineServerReplyLimit().count())));
     }
 
     void fail(const QString &why)
@@ -205,12 +197,15 @@ QStringList HttpsClient::onLineServerData(QTcpSocket &socket)
 
 std::chrono::milliseconds HttpsClient::lineServerReplyLimit()
 {
-    return replyLimitSlot();
+    return lineServerReplyLimitSeam().get();
 }
 
-void HttpsClient::setLineServerReplyLimit(std::chrono::milliseconds limit)
+Seam<std::chrono::milliseconds> &HttpsClient::lineServerReplyLimitSeam()
 {
-    replyLimitSlot() = limit;
+    // A line server normally answers at once; this only ends a server that
+    // holds the connection open and never speaks.
+    static Seam<std::chrono::milliseconds> limit(std::chrono::milliseconds(10000));
+    return limit;
 }
 
 QCoro::Task<QStringList> HttpsClient::getwireguardtcp(QString host, int port)
@@ -235,7 +230,7 @@ QCoro::Task<QStringList> HttpsClient::getwireguardtcp(QString host, int port)
         throw LineServerError(e.what());
     }
 
-    call->request(message, replyLimitSlot());
+    call->request(message, lineServerReplyLimit());
     co_await waitWhileBusy(call.get());
     if (call->step() != LineServerCall::Step::Done)
         throw LineServerError(call->error().toStdString());
@@ -257,7 +252,7 @@ QCoro::Task<void> HttpsClient::delremotewireguard(QString host, int port, QStrin
             call->abort(QString::fromUtf8(e.what()));
             throw;
         }
-        call->sendAndClose(message, replyLimitSlot());
+        call->sendAndClose(message, lineServerReplyLimit());
         co_await waitWhileBusy(call.get());
         if (call->step() != LineServerCall::Step::Done)
             throw LineServerError(call->error().toStdString());

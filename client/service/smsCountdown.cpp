@@ -1,7 +1,5 @@
 #include "smsCountdown.h"
 
-#include "ticker.h"
-
 namespace mirel {
 
 SmsCountdown::SmsCountdown(QObject *parent) : QObject(parent) {}
@@ -18,18 +16,12 @@ void SmsCountdown::showTimer()
     canSendCode_ = false;
     emit changed();
     cancel();
-    countdownTimer_ = Ticker::make(this);
-    connect(countdownTimer_, &Ticker::tick, this, &SmsCountdown::onTick);
-    countdownTimer_->start(std::chrono::seconds(1));
+    countdownTimer_ = Clock::periodic(std::chrono::seconds(1), [this] { onTick(); });
 }
 
 void SmsCountdown::cancel()
 {
-    if (countdownTimer_) {
-        countdownTimer_->cancel();
-        countdownTimer_->deleteLater();
-        countdownTimer_ = nullptr;
-    }
+    countdownTimer_.reset();
 }
 
 void SmsCountdown::onTick()

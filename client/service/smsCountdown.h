@@ -3,14 +3,14 @@
 // then one-second ticks showing 10 down to 1, then idle again. At most one
 // countdown timer; it goes with its owner.
 
+#include "service/clock.h"
+
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
-#include "service/ticker.h"
+#include <memory>
 
 namespace mirel {
-
 
 class SmsCountdown : public QObject {
     Q_OBJECT
@@ -22,7 +22,7 @@ public:
     bool canSendCode() const { return canSendCode_; }
     int countdownSeconds() const { return countdownSeconds_; }
     // The running countdown's timer, or null.
-    Ticker *countdownTimer() const { return countdownTimer_; }
+    const Timer *countdownTimer() const { return countdownTimer_.get(); }
     // "获取验证码" while a code may be requested, else e.g. "9秒后重发".
     QString buttonText() const;
 
@@ -40,7 +40,7 @@ private:
 
     bool canSendCode_ = true;
     int countdownSeconds_ = startSeconds;
-    QPointer<Ticker> countdownTimer_;
+    std::unique_ptr<Timer> countdownTimer_;
 };
 
 } // namespace mirel

@@ -3,9 +3,9 @@
 #include "pages/home/homeService.h"
 #include "pages/setting/settingService.h"
 #include "router/router.h"
+#include "service/clock.h"
 #include "service/notifications.h"
 #include "service/storage.h"
-#include "service/timers.h"
 #include "service/trayFacility.h"
 #include "service/turnQueue.h"
 #include "service/userInfoServer.h"
@@ -26,7 +26,6 @@ struct ModuleState {
     bool loginState = false;
     QString routeInfo = QStringLiteral("0.0.0.0/0");
     UserInfoModel userInfo;
-    Environment env;
 };
 
 ModuleState &state()
@@ -41,20 +40,25 @@ TurnQueue &builds()
     return *q;
 }
 
+const Environment &env()
+{
+    return environmentSeam().get();
+}
+
 TrayFacility &facility()
 {
-    return state().env.facility ? *state().env.facility : TrayFacility::current();
+    return env().facility ? *env().facility : TrayFacility::current();
 }
 
 Navigator &navigator()
 {
-    return state().env.router ? *state().env.router : static_cast<Navigator &>(router());
+    return env().router ? *env().router : static_cast<Navigator &>(router());
 }
 
 void notify(const QString &text)
 {
-    if (state().env.notify)
-        state().env.notify(text);
+    if (env().notify)
+        env().notify(text);
     else
         Notifications::show(text);
 }
@@ -96,8 +100,8 @@ QCoro::Task<void> startStop()
 QCoro::Task<void> contactUs()
 {
     const QUrl &uri = settingService::emailLaunchUri();
-    if (state().env.openUrl)
-        state().env.openUrl(uri);
+    if (env().openUrl)
+        env().openUrl(uri);
     else
         QDesktopServices::openUrl(uri);
     co_return;
@@ -184,7 +188,7 @@ QCoro::Task<void> initSystemTray(int connectState, int skipReload)
 void logOut(LogOutFrom from)
 {
     navigator().go(QStringLiteral("/home"));
-    timers::after(kLogOutDelay, [from] {
+    Clock::after(kLogOutDelay, [from] {
         Storage::removeData(QStringLiteral("tokeninfo"));
         Storage::removeData(QStringLiteral("userinfo"));
         homeService::winDisconnect();
@@ -218,16 +222,15 @@ const UserInfoModel &userInfo()
     return state().userInfo;
 }
 
-void setEnvironment(Environment environment)
+Seam<Environment> &environmentSeam()
 {
-    state().env = std::move(environment);
+    static Seam<Environment> s;
+    return s;
 }
 
 void resetForTest()
 {
-    Environment env = std::move(state().env);
     state() = ModuleState{};
-    state().env = std::move(env);
 }
 
 } // namespace mirel::tray

@@ -5,6 +5,7 @@
 // each waits until every build called before it has finished.
 
 #include "models/userinfo_model.h"
+#include "service/seam.h"
 
 #include <QString>
 #include <QUrl>
@@ -59,7 +60,7 @@ struct Environment {
     std::function<void(const QString &)> notify;       // empty: desktop notifications
     std::function<bool(const QUrl &)> openUrl;         // empty: the system's default handler
 };
-void setEnvironment(Environment environment);
+Seam<Environment> &environmentSeam();
 // Back to the state before the first build (the environment stays).
 void resetForTest();
 

@@ -122,25 +122,20 @@ private:
     std::function<void(const QString &)> handler_;
 };
 
-TrayFacility *&replacement()
-{
-    static TrayFacility *f = nullptr;
-    return f;
-}
-
 } // namespace
 
 TrayFacility &TrayFacility::current()
 {
-    if (replacement())
-        return *replacement();
+    if (TrayFacility *f = seam().get())
+        return *f;
     static QtTray *tray = new QtTray; // lives as long as the process
     return *tray;
 }
 
-void TrayFacility::replace(TrayFacility *facility)
+Seam<TrayFacility *> &TrayFacility::seam()
 {
-    replacement() = facility;
+    static Seam<TrayFacility *> s(nullptr);
+    return s;
 }
 
 } // namespace mirel

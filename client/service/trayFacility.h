@@ -4,6 +4,8 @@
 // ("click", "right-click", others ignored by the tray), and the way back to
 // the application window. The program uses QSystemTrayIcon; tests record.
 
+#include "service/seam.h"
+
 #include <QList>
 #include <QString>
 #include <QCoroTask>
@@ -43,9 +45,9 @@ public:
     virtual void setEventHandler(std::function<void(const QString &event)> handler) = 0;
     virtual void showWindow() = 0;
 
-    // The facility in use: QSystemTrayIcon unless replaced (nullptr restores it).
+    // The facility in use: QSystemTrayIcon unless a test's is (not owned).
     static TrayFacility &current();
-    static void replace(TrayFacility *facility);
+    static Seam<TrayFacility *> &seam();
 };
 
 } // namespace mirel

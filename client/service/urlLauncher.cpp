@@ -4,24 +4,17 @@
 
 namespace mirel::urlLauncher {
 
-namespace {
-Handler &handlerSlot()
-{
-    static Handler h;
-    return h;
-}
-} // namespace
-
 bool launchUrl(const QUrl &url)
 {
-    if (handlerSlot())
-        return handlerSlot()(url);
+    if (const Handler &h = handlerSeam().get())
+        return h(url);
     return QDesktopServices::openUrl(url);
 }
 
-void setHandler(Handler handler)
+Seam<Handler> &handlerSeam()
 {
-    handlerSlot() = std::move(handler);
+    static Seam<Handler> s;
+    return s;
 }
 
 } // namespace mirel::urlLauncher

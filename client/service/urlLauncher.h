@@ -2,6 +2,8 @@
 // Opens a URL (a web address, a mailto link) with the system's default
 // handler. Tests replace the handler to see what would have been opened.
 
+#include "service/seam.h"
+
 #include <QUrl>
 
 #include <functional>
@@ -12,7 +14,7 @@ namespace mirel::urlLauncher {
 bool launchUrl(const QUrl &url);
 
 using Handler = std::function<bool(const QUrl &)>;
-// Replaces the system's handler; an empty function restores it.
-void setHandler(Handler handler);
+// The handler in force: the system's while empty.
+Seam<Handler> &handlerSeam();
 
 } // namespace mirel::urlLauncher

@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include "service/clock.h"
+
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -7,29 +9,12 @@ namespace mirel {
 
 namespace {
 
-std::function<QDateTime()> &clock()
-{
-    static std::function<QDateTime()> c;
-    return c;
-}
-
 [[noreturn]] void fail(const QString &text)
 {
     throw DateTimeFormatError(QStringLiteral("Invalid date format: %1").arg(text).toStdString());
 }
 
 } // namespace
-
-QDateTime Utils::now()
-{
-    const auto &c = clock();
-    return c ? c() : QDateTime::currentDateTime();
-}
-
-void Utils::setClock(std::function<QDateTime()> c)
-{
-    clock() = std::move(c);
-}
 
 QDateTime Utils::parseIsoDateTime(const QString &text)
 {
@@ -74,7 +59,7 @@ QDateTime Utils::parseIsoDateTime(const QString &text)
 bool Utils::compareStopTime(const QString &stopTime)
 {
     const QDateTime stop = parseIsoDateTime(stopTime);
-    return now().toMSecsSinceEpoch() <= stop.toMSecsSinceEpoch();
+    return Clock::current().now().toMSecsSinceEpoch() <= stop.toMSecsSinceEpoch();
 }
 
 } // namespace mirel

@@ -4,7 +4,6 @@
 #include <QDateTime>
 #include <QString>
 
-#include <functional>
 #include <stdexcept>
 
 namespace mirel {
@@ -26,10 +25,6 @@ public:
     // optionally "Z" or an offset; local time without zone; a date alone is
     // local midnight. Throws DateTimeFormatError.
     static QDateTime parseIsoDateTime(const QString &text);
-
-    // The current time; tests replace the clock (an empty function restores it).
-    static QDateTime now();
-    static void setClock(std::function<QDateTime()> clock);
 };
 
 } // namespace mirel

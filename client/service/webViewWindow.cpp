@@ -110,23 +110,19 @@ public:
     }
 };
 
-WebViewFacility *&replaced()
-{
-    static WebViewFacility *facility = nullptr;
-    return facility;
-}
-
 } // namespace
 
 WebViewFacility &WebViewFacility::instance()
 {
     static EngineFacility engine;
-    return replaced() ? *replaced() : engine;
+    WebViewFacility *f = seam().get();
+    return f ? *f : engine;
 }
 
-void WebViewFacility::replace(WebViewFacility *facility)
+Seam<WebViewFacility *> &WebViewFacility::seam()
 {
-    replaced() = facility;
+    static Seam<WebViewFacility *> s(nullptr);
+    return s;
 }
 
 QStringList WebViewFacility::moduleFolders()

@@ -2,6 +2,7 @@
 // Web-view windows: a separate window per request, on QtWebEngine, that
 // reports every address it requests. Tests put a facility of their own in force.
 
+#include "service/seam.h"
 #include "service/webViewEngine.h"
 
 #include <QCoroTask>
@@ -33,10 +34,9 @@ public:
     // the browser engine would have no sandbox.
     virtual QCoro::Task<WebViewWindow *> create(WebViewOptions options) = 0;
 
-    // The facility in force: QtWebEngine windows unless replaced.
+    // The facility in force: QtWebEngine windows unless a test's is (not owned).
     static WebViewFacility &instance();
-    // Replaces the facility in force (null: the QtWebEngine one again); not owned.
-    static void replace(WebViewFacility *facility);
+    static Seam<WebViewFacility *> &seam();
 
     // Where the QtWebEngine windows' module is looked for, in order: the
     // program's folder, then, for a program inside this build's folder, the

@@ -16,12 +16,6 @@
 namespace mirel {
 
 namespace {
-SetMenu::LogOut &logOutSlot()
-{
-    static SetMenu::LogOut f;
-    return f;
-}
-
 const char *kMenuStyle = "QMenu { background: white; border: 1px solid #D0D0D0; border-radius: 4px; padding: 8px 0; }"
                          "QLabel { color: #212121; font-size: 15px; background: transparent; }"
                          "QLabel#entry:hover { background: #EEEEEE; }";
@@ -97,9 +91,10 @@ SetMenu::SetMenu(QWidget *parent) : QWidget(parent)
     connect(button_, &QToolButton::clicked, this, &SetMenu::openMenu);
 }
 
-void SetMenu::setLogOut(LogOut logOut)
+Seam<SetMenu::LogOut> &SetMenu::logOutSeam()
 {
-    logOutSlot() = std::move(logOut);
+    static Seam<LogOut> s;
+    return s;
 }
 
 void SetMenu::rebuild()
@@ -183,8 +178,8 @@ void SetMenu::checkUpdate()
 ModalOverlay *SetMenu::logoutDialog()
 {
     return ShowDialog::open(this, [] {
-        if (logOutSlot())
-            logOutSlot()();
+        if (const LogOut &run = logOutSeam().get())
+            run();
     });
 }
 

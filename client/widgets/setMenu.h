@@ -2,6 +2,8 @@
 // The settings menu: a gear button at the foot of the tab bar whose pop-up
 // menu offers "关于我们", "检查更新", the language sub-menu and "退出登录".
 
+#include "service/seam.h"
+
 #include <QMenu>
 #include <QPointer>
 #include <QToolButton>
@@ -35,7 +37,7 @@ public:
     // What "确定" of the log-out confirmation runs (the tray's log-out
     // sequence, from the settings menu).
     using LogOut = std::function<void()>;
-    static void setLogOut(LogOut logOut);
+    static Seam<LogOut> &logOutSeam();
 
 private:
     void rebuild();

@@ -1,5 +1,6 @@
 #include "widgets/swiper.h"
 
+#include "service/clock.h"
 #include "service/pictures.h"
 
 #include <QMouseEvent>
@@ -53,28 +54,6 @@ private:
     Swiper *swiper_;
 };
 } // namespace
-
-TimerTickSource::TimerTickSource(QObject *parent) : TickSource(parent)
-{
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        if (tick_)
-            tick_();
-    });
-}
-
-void TimerTickSource::start(int intervalMs, std::function<void()> tick)
-{
-    tick_ = std::move(tick);
-    timer_.start(intervalMs);
-}
-
-void TimerTickSource::stop()
-{
-    timer_.stop();
-    tick_ = nullptr;
-}
-
-// ---------------------------------------------------------------------------
 
 ImagePage::ImagePage(qreal width, qreal height, QString url, QWidget *parent) : QWidget(parent), url_(std::move(url))
 {
@@ -218,7 +197,7 @@ void PageView::mouseReleaseEvent(QMouseEvent *event)
 
 // ---------------------------------------------------------------------------
 
-Swiper::Swiper(qreal width, qreal height, QStringList imageUrls, QWidget *parent, TickSource *ticks)
+Swiper::Swiper(qreal width, qreal height, QStringList imageUrls, QWidget *parent)
     : QWidget(parent), width_(width), height_(height)
 {
     setObjectName(QStringLiteral("swiper"));
@@ -239,17 +218,12 @@ Swiper::Swiper(qreal width, qreal height, QStringList imageUrls, QWidget *parent
         this);
     connect(controller_, &PageController::pageChanged, this, &Swiper::onPageChanged);
     dots_ = new SwiperDots(this);
-    ticks_ = ticks ? ticks : new TimerTickSource;
-    ticks_->setParent(this);
-    ticks_->start(tickMs, [this] { tick(); });
+    ticks_ = Clock::periodic(std::chrono::milliseconds(tickMs), [this] { tick(); });
     setMinimumHeight(300);
     resize(sizeHint());
 }
 
-Swiper::~Swiper()
-{
-    ticks_->stop();
-}
+Swiper::~Swiper() = default;
 
 QSize Swiper::sizeHint() const
 {

@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
-#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -19,28 +18,7 @@ class QVariantAnimation;
 
 namespace mirel {
 
-// The carousel's clock: periodic ticks.
-class TickSource : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    virtual void start(int intervalMs, std::function<void()> tick) = 0;
-    virtual void stop() = 0;
-    virtual bool isActive() const = 0;
-};
-
-class TimerTickSource : public TickSource {
-    Q_OBJECT
-public:
-    explicit TimerTickSource(QObject *parent = nullptr);
-    void start(int intervalMs, std::function<void()> tick) override;
-    void stop() override;
-    bool isActive() const override { return timer_.isActive(); }
-
-private:
-    QTimer timer_;
-    std::function<void()> tick_;
-};
+class Timer;
 
 // One page: a network picture scaled to cover its box.
 class ImagePage : public QWidget {
@@ -111,7 +89,7 @@ public:
     static constexpr int tickMs = 5000;
     static constexpr int animationMs = 200;
 
-    Swiper(qreal width, qreal height, QStringList imageUrls, QWidget *parent = nullptr, TickSource *ticks = nullptr);
+    Swiper(qreal width, qreal height, QStringList imageUrls, QWidget *parent = nullptr);
     ~Swiper() override;
 
     // The pictures' network manager, shared by every carousel.
@@ -120,7 +98,8 @@ public:
     int currentIndex() const { return currentIndex_; }
     const QList<ImagePage *> &pages() const { return pages_; }
     PageController *pageController() const { return controller_; }
-    TickSource *ticks() const { return ticks_; }
+    // Its ticks, on the clock in force when it was made.
+    const Timer *ticks() const { return ticks_.get(); }
 
     // The position a tick moves to, or -1 with no pages.
     int nextPosition() const;
@@ -144,7 +123,7 @@ private:
     PageController *controller_;
     PageView *view_;
     QWidget *dots_;
-    TickSource *ticks_;
+    std::unique_ptr<Timer> ticks_;
 };
 
 } // namespace mirel

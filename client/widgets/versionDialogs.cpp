@@ -1,8 +1,8 @@
 #include "widgets/versionDialogs.h"
 
+#include "service/clock.h"
 #include "service/storage.h"
 #include "service/urlLauncher.h"
-#include "service/utils.h"
 #include "service/versionInfo.h"
 #include "widgets/dialogHost.h"
 #include "widgets/logoDialog.h"
@@ -74,7 +74,7 @@ ModalOverlay *showVersionUpdateDialog(QWidget *anchor)
     const bool offered = appVersion::compareVersion();
     const auto stored = Storage::getData(kLastUpdateTime);
     const QString last = stored && stored->isString() ? stored->toString() : QString();
-    const QString today = dayMarker(Utils::now().date());
+    const QString today = dayMarker(Clock::current().now().date());
     if (!offered || today == last)
         return nullptr;
     ModalOverlay *dialog = openUpdateDialog(anchor, modeInfo);

@@ -71,7 +71,7 @@ protected:
         // The banners are fetched from the web site: here the fake, on loopback.
         AppSettings settings = AppSettings::current();
         settings.webSite = QString("https://127.0.0.1:%1/").arg(api->port());
-        AppSettings::replace(settings);
+        site_.emplace(AppSettings::seam(), settings);
         host = std::make_unique<QWidget>();
         host->resize(900, 600);
         ModalOverlay::markAsHost(host.get());
@@ -94,7 +94,8 @@ protected:
         Storage::setData("tokeninfo", QJsonObject{{"token", data.value("token")}, {"expire_time", "x"}});
     }
     std::unique_ptr<QWidget> host;
-    ManualClock clock;
+    FakeClock clock;
+    std::optional<Override> site_;
 };
 
 const QString idle = QString::fromUtf8("获取验证码");
@@ -283,7 +284,7 @@ TEST_F(AccountTest, BindPageRefusalsAndFailures)
     ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 网络异常")));
     click(page, "sendCodeButton"); // disabled during the countdown
     for (int i = 0; i < 10; ++i)
-        clock.advance();
+        clock.advance(1s);
     EXPECT_EQ(send->text(), idle);
     click(page, "sendCodeButton");
     ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 请求失败,请检查网络")));

@@ -16,6 +16,7 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "override.h"
 #include "screenShots.h"
 
 #include <QBuffer>
@@ -99,7 +100,7 @@ TEST(AccountScreens, PersonalCentreAccountInformationAndPhoneDialogs)
     PictureServer pictures;
     AppSettings settings = AppSettings::current();
     settings.webSite = pictures.base();
-    AppSettings::replace(settings);
+    Override site(AppSettings::seam(), settings);
     Storage::setData("userinfo",
                      QJsonObject{{"id", "1"},
                                  {"username", "+8613800138000"},

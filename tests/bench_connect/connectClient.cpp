@@ -132,7 +132,7 @@ public:
         AppSettings settings = AppSettings::current();
         settings.apiBaseUrl = options_.value("--api");
         settings.extraCaFile = options_.value("--ca");
-        AppSettings::replace(settings);
+        AppSettings::seam().exchange(settings);
         HttpsClient refresh; // hands the base URL to the shared client
     }
     QCoro::Task<void> initializePlugin() override

@@ -4,6 +4,7 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "override.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -48,7 +49,7 @@ TEST(HttpsClientUrl, JoinsPathsOntoTheBaseUrl)
 {
     AppSettings s = AppSettings::current();
     s.apiBaseUrl = "https://api.example.test/api/";
-    AppSettings::replace(s);
+    Override settings(AppSettings::seam(), s);
     HttpsClient client;
     struct Case {
         const char *path;
@@ -73,7 +74,7 @@ TEST(HttpsClientUrl, FormEncodesQueryParameters)
 {
     AppSettings s = AppSettings::current();
     s.apiBaseUrl = "https://api.example.test/api/";
-    AppSettings::replace(s);
+    Override settings(AppSettings::seam(), s);
     HttpsClient client;
     struct Case {
         const char *path;
@@ -278,7 +279,7 @@ TEST_F(HttpsClientTest, ServerNotSignedByATrustedCaGivesNothing)
     api.route("POST", "/api/user/userinfo", FakeApi::envelope(0, "ok"));
     AppSettings s = AppSettings::current();
     s.extraCaFile.clear();
-    AppSettings::replace(s);
+    Override settings(AppSettings::seam(), s);
     EXPECT_FALSE(runTask(client.post("user/userinfo")));
     EXPECT_TRUE(api.requests().isEmpty()) << "nothing may be sent over an unverified connection";
 
@@ -361,7 +362,7 @@ TEST(HttpsTimeouts, DroppedConnectEndsAfterTheConnectLimit)
 
     AppSettings s = AppSettings::current();
     s.apiBaseUrl = QStringLiteral("https://127.0.0.1:%1/api/").arg(kDropped);
-    AppSettings::replace(s);
+    Override settings(AppSettings::seam(), s);
     HttpsClient client;
     QElapsedTimer t;
     t.start();

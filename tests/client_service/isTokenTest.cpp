@@ -7,6 +7,7 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "override.h"
 
 #include <QJsonDocument>
 #include <QSettings>
@@ -82,7 +83,7 @@ TEST(StartupRefresh, NoServerChangesNothing)
     SilentListener silent; // accepts, never speaks TLS: the connect limit ends it
     AppSettings s = AppSettings::current();
     s.apiBaseUrl = QStringLiteral("https://127.0.0.1:%1/api/").arg(silent.port());
-    AppSettings::replace(s);
+    Override settings(AppSettings::seam(), s);
     HttpsClient refresh; // hands the base URL to the shared client
     Storage::store().clear();
     Storage::setData("userinfo", kOldUser);

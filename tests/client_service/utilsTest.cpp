@@ -1,9 +1,12 @@
 #include "service/utils.h"
 
+#include "fakeClock.h"
+
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 
 using namespace mirel;
 
@@ -21,22 +24,25 @@ protected:
     }
     void TearDown() override
     {
-        Utils::setClock({});
         if (oldTz.isEmpty())
             qunsetenv("TZ");
         else
             qputenv("TZ", oldTz);
         tzset();
     }
-    static void nowIs(const QDateTime &t)
+    void nowIs(const QDateTime &t)
     {
-        Utils::setClock([t] { return t; });
+        if (clock)
+            clock->setNow(t);
+        else
+            clock.emplace(t);
     }
     static QDateTime utc(int y, int mo, int d, int h, int mi, int s, int ms = 0)
     {
         return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC);
     }
     QByteArray oldTz;
+    std::optional<test::FakeClock> clock;
 };
 
 } // namespace
@@ -109,9 +115,8 @@ TEST_F(StopTime, TextsThatDoNotParseReachTheCaller)
 
 TEST_F(StopTime, RealClockIsUsedWithoutAReplacement)
 {
-    Utils::setClock({});
     const QDateTime before = QDateTime::currentDateTime();
-    const QDateTime now = Utils::now();
+    const QDateTime now = Clock::current().now();
     EXPECT_LE(before.msecsTo(now), 60000);
     EXPECT_GE(before.msecsTo(now), 0);
     EXPECT_TRUE(Utils::compareStopTime("9999-12-31"));

@@ -11,6 +11,7 @@
 #include "fakeApi.h"
 #include "fakeLineServer.h"
 #include "netns.h"
+#include "override.h"
 
 #include "methodChannel.h"
 #include "pages/home/homeService.h"
@@ -164,8 +165,8 @@ TEST(ConnectEndToEnd, ConnectBringsUpATunnelAndDisconnectRemovesThePeer)
     Storage::replaceData("userinfo", QJsonObject{{"username", "u"}, {"nickname", "ab"}, {"sole_num", "12345"}});
 
     StandInNative native(client);
-    homeService::setWgWinPlugin(nullptr); // the registered plugin over its channels
-    homeService::setPingFacility(nullptr); // the real ping program
+    mirel::test::Override plugin(homeService::pluginSeam(), nullptr); // the registered plugin over its channels
+    mirel::test::Override ping(homeService::pingSeam(), nullptr);      // the real ping program
     mirel::test::ConsoleCapture console;
 
     runTask(loginService::getRouteip());
@@ -195,5 +196,4 @@ TEST(ConnectEndToEnd, ConnectBringsUpATunnelAndDisconnectRemovesThePeer)
     ASSERT_TRUE(mirel::test::waitUntil([&] { return lineServer.peers().isEmpty(); }));
     EXPECT_FALSE(serverWg.show("peers").contains(peerKey));
     EXPECT_FALSE(client.run({"ping", "-c", "1", "-W", "1", "10.77.0.1"}, 5000).ok());
-    homeService::setPingFacility(nullptr);
 }

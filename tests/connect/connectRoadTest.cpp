@@ -4,8 +4,10 @@
 #include "consoleCapture.h"
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "fakeClock.h"
 #include "fakeLineServer.h"
 #include "netns.h"
+#include "override.h"
 #include "recordingPlugin.h"
 
 #include "models/line_server_model.h"
@@ -16,7 +18,6 @@
 #include "json/jsonText.h"
 #include "service/navigator.h"
 #include "service/storage.h"
-#include "service/utils.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,6 +35,7 @@ using mirel::test::ConsoleCapture;
 using mirel::test::FakeApi;
 using mirel::test::FakeLineServer;
 using mirel::test::FakeResponse;
+using mirel::test::Override;
 using mirel::test::RecordingPlugin;
 using mirel::test::runTask;
 using mirel::test::waitUntil;
@@ -112,8 +114,6 @@ protected:
     void SetUp() override
     {
         api.installSettings();
-        homeService::setWgWinPlugin(&plugin);
-        homeService::setPingFacility(ping.facility());
         homeService::line() = Line{};
         QSettings &store = Storage::store();
         for (const char *key : {"serverarray", "server_ip", "serve_port"})
@@ -126,9 +126,6 @@ protected:
     {
         // Let every started flow end before the fixtures go.
         waitUntil([] { return !homeService::flowsPending(); }, 10s);
-        homeService::setWgWinPlugin(nullptr);
-        homeService::setPingFacility(nullptr);
-        HttpsClient::setLineServerReplyLimit(10s);
     }
 
     void chooseLocalLine(std::optional<QString> dns = std::nullopt)
@@ -142,6 +139,8 @@ protected:
     RecordingPlugin plugin;
     RecordedPing ping;
     ConsoleCapture console;
+    Override pluginInForce{homeService::pluginSeam(), &plugin};
+    Override pingInForce{homeService::pingSeam(), ping.facility()};
 };
 
 UserInfoModel user(std::optional<QString> country)
@@ -326,11 +325,10 @@ TEST_F(ConnectRoad, BadLineListsLeaveTheChoiceAlone)
 TEST_F(ConnectRoad, MissingPingProgramFailsTheChoice)
 {
     api.route("POST", kLinePath, FakeApi::envelope(0, "ok", QJsonArray{lineJson("10.0.0.1")}));
-    homeService::setPingFacility(nullptr);
-    homeService::setPingCommand({"/nonexistent/ping"});
+    Override systemPing(homeService::pingSeam(), nullptr);
+    Override command(homeService::pingCommandSeam(), {"/nonexistent/ping"});
     EXPECT_THROW(runTask(homeService::getServerline("3", "c")), PingUnavailable);
     EXPECT_FALSE(homeService::line().lineAddress);
-    homeService::setPingCommand({});
 }
 
 TEST(PingOutput, GivesWholeMilliseconds)
@@ -357,7 +355,7 @@ TEST(PingOutput, GivesWholeMilliseconds)
 TEST(AccountValidity, ComparesStopTimeWithNow)
 {
     const QDateTime now = QDateTime(QDate(2025, 6, 1), QTime(12, 0, 0));
-    Utils::setClock([now] { return now; });
+    mirel::test::FakeClock clock(now);
     UserInfoModel u;
     u.stopTime = "2025-06-01T12:00:00";
     EXPECT_TRUE(runTask(homeService::compareStopTime(u)));
@@ -369,7 +367,6 @@ TEST(AccountValidity, ComparesStopTimeWithNow)
     EXPECT_ANY_THROW(runTask(homeService::compareStopTime(u)));
     u.stopTime.reset();
     EXPECT_ANY_THROW(runTask(homeService::compareStopTime(u)));
-    Utils::setClock({});
 }
 
 // ---- the checks of the start/stop requests ----
@@ -504,7 +501,7 @@ TEST_F(ConnectRoad, DnsLineFollowsTheLine)
 
 TEST_F(ConnectRoad, FailedConnectsStoreNothingAndStartNoTunnel)
 {
-    HttpsClient::setLineServerReplyLimit(300ms);
+    Override silentAfter(HttpsClient::lineServerReplyLimitSeam(), 300ms);
     const QStringList eight{"0", "1", "k", "p", "x", "s", "y", "10.7.0.2/32"};
     QStringList injected{"0", "1", "k", "p", "x", "s", "y", "10.7.0.2/32\nPostUp = touch /tmp/x", "51820"};
     struct Case {

@@ -8,6 +8,7 @@
 #include "fakeApi.h"
 #include "fakeLineServer.h"
 #include "netns.h"
+#include "override.h"
 #include "scmd.h"
 
 #include "pages/home/homeService.h"
@@ -81,8 +82,8 @@ TEST(ConnectServiceEndToEnd, TunnelServiceRunsTheComposedConfiguration)
                                                                 {"dns", "10.78.0.1"}}}));
     api.route("GET", "/api/route/ips", FakeApi::envelope(0, "ok", "10.78.0.0/24"));
     Storage::replaceData("userinfo", QJsonObject{{"username", "u"}, {"nickname", "ab"}, {"sole_num", "12345"}});
-    homeService::setWgWinPlugin(nullptr);
-    homeService::setPingFacility(nullptr);
+    Override plugin(homeService::pluginSeam(), nullptr);
+    Override ping(homeService::pingSeam(), nullptr);
     ConsoleCapture console;
 
     // The tunnel (and so its interface and UAPI socket) gets a name of this run.

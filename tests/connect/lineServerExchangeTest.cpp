@@ -4,6 +4,7 @@
 #include "coroTest.h"
 #include "fakeLineServer.h"
 #include "netns.h"
+#include "override.h"
 #include "service/httpsClient.h"
 #include "service/storage.h"
 
@@ -50,7 +51,6 @@ protected:
         storeUser({{"username", "u1"}, {"nickname", "ab"}, {"sole_num", "12345"}});
         ASSERT_TRUE(server.listen());
     }
-    void TearDown() override { HttpsClient::setLineServerReplyLimit(10s); }
 
     QStringList ask() { return runTask(HttpsClient::getwireguardtcp("127.0.0.1", server.port()), 15s); }
 
@@ -159,7 +159,7 @@ TEST_F(LineServerExchange, FailsWithoutSendingWhenTheRecordLacksTextFields)
 
 TEST_F(LineServerExchange, FailsWhenTheServerRefusesClosesOrStaysSilent)
 {
-    HttpsClient::setLineServerReplyLimit(300ms);
+    mirel::test::Override silentAfter(HttpsClient::lineServerReplyLimitSeam(), 300ms);
     struct Case {
         const char *name;
         FakeLineServer::Behaviour behaviour;

@@ -4,6 +4,7 @@
 #include "coroTest.h"
 #include "fakeApi.h"
 #include "netns.h"
+#include "override.h"
 
 #include "pages/home/homeService.h"
 
@@ -19,10 +20,10 @@ using mirel::test::runTask;
 
 namespace {
 
-// Restores the default ping command however the test ends.
+// The ping program run inside the namespace while it lives.
 struct PingCommandIn {
-    explicit PingCommandIn(const NetNs &ns) { homeService::setPingCommand(ns.wrap({"ping"})); }
-    ~PingCommandIn() { homeService::setPingCommand({}); }
+    explicit PingCommandIn(const NetNs &ns) : command(homeService::pingCommandSeam(), ns.wrap({"ping"})) {}
+    mirel::test::Override command;
 };
 
 } // namespace
@@ -42,9 +43,8 @@ TEST(SystemPing, ReadsTheEchoTimeOrNothing)
 
 TEST(SystemPing, MissingProgramFails)
 {
-    homeService::setPingCommand({"/nonexistent/ping"});
+    mirel::test::Override command(homeService::pingCommandSeam(), {"/nonexistent/ping"});
     EXPECT_THROW(runTask(homeService::systemPing("127.0.0.1"), 10s), PingUnavailable);
-    homeService::setPingCommand({});
 }
 
 TEST(SystemPing, ChoosesTheLineThatAnswers)
@@ -59,7 +59,7 @@ TEST(SystemPing, ChoosesTheLineThatAnswers)
               FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "10.250.0.1"}, {"port", 4000}},
                                                     QJsonObject{{"line_ip", "127.0.0.1"}, {"port", 4001}}}));
     PingCommandIn in(ns);
-    homeService::setPingFacility(nullptr);
+    mirel::test::Override ping(homeService::pingSeam(), nullptr);
     mirel::test::ConsoleCapture console;
 
     const Line chosen = runTask(homeService::getServerline("3", "c"), 30s);

@@ -6,6 +6,7 @@
 #include "demoWalk.h"
 
 #include "coroTest.h"
+#include "override.h"
 #include "netns.h"
 
 #include "appWindow.h"
@@ -105,7 +106,7 @@ TEST(DemoEndToEnd, LogInConnectPingDisconnectThroughTheScreens)
     AppSettings settings = AppSettings::current();
     settings.apiBaseUrl = sys.apiBaseUrl();
     settings.extraCaFile = sys.caFile();
-    AppSettings::replace(settings);
+    Override apiSettings(AppSettings::seam(), settings);
     HttpsClient refresh; // hands the base URL to the shared client
 
     wgnative::NativeOptions native;

@@ -84,7 +84,7 @@ void useApi(quint16 port, const QString &caFile, const QString &host = QStringLi
     AppSettings s = AppSettings::current();
     s.apiBaseUrl = QStringLiteral("https://%1:%2/api/").arg(host).arg(port);
     s.extraCaFile = caFile;
-    AppSettings::replace(s);
+    AppSettings::seam().exchange(s);
 }
 
 QJsonObject envelopeOf(const HttpReply &reply)

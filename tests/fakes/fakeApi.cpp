@@ -327,7 +327,7 @@ void FakeApi::installSettings() const
     s.apiBaseUrl = baseUrl();
     s.wsHost = QStringLiteral("127.0.0.1:%1").arg(port());
     s.extraCaFile = caFile();
-    AppSettings::replace(s);
+    AppSettings::seam().exchange(s);
     HttpsClient refresh; // hands the new base URL to the shared client
 }
 

@@ -1,72 +1,13 @@
 #include "homeFixtures.h"
 
 #include "coroTest.h"
-#include "pages/home/homeService.h"
+#include "service/storage.h"
+
+#include <QCoroTimer>
+#include <QJsonArray>
+#include <QJsonObject>
 
 namespace mirel::test {
-
-namespace {
-class ManualTimer : public timers::Timer {
-public:
-    explicit ManualTimer(std::weak_ptr<bool> active) : active_(std::move(active)) {}
-    ~ManualTimer() override { cancel(); }
-    void cancel() override
-    {
-        if (auto a = active_.lock())
-            *a = false;
-    }
-    bool isActive() const override
-    {
-        auto a = active_.lock();
-        return a && *a;
-    }
-
-private:
-    std::weak_ptr<bool> active_;
-};
-} // namespace
-
-std::unique_ptr<timers::Timer> ManualClock::start(std::chrono::milliseconds period, bool repeating,
-                                                  std::function<void()> tick)
-{
-    auto e = std::make_shared<Entry>(Entry{now_ + period, period, repeating, std::move(tick)});
-    entries_.push_back(e);
-    // The handle sees the entry's flag through an aliasing pointer.
-    return std::make_unique<ManualTimer>(std::shared_ptr<bool>(e, &e->active));
-}
-
-void ManualClock::advance(std::chrono::milliseconds d)
-{
-    const auto target = now_ + d;
-    for (;;) {
-        std::shared_ptr<Entry> next;
-        for (const auto &e : entries_) {
-            if (e->active && e->due <= target && (!next || e->due < next->due))
-                next = e;
-        }
-        if (!next)
-            break;
-        now_ = next->due;
-        if (next->repeating)
-            next->due += next->period;
-        else
-            next->active = false;
-        auto tick = next->tick; // the tick may drop its own timer
-        tick();
-        spin(std::chrono::milliseconds(5));
-    }
-    now_ = target;
-}
-
-int ManualClock::activeTimers() const
-{
-    int n = 0;
-    for (const auto &e : entries_)
-        n += e->active ? 1 : 0;
-    return n;
-}
-
-// ---------------------------------------------------------------------------
 
 QStringList RecordingTray::Menu::labels() const
 {
@@ -149,12 +90,6 @@ StubNative::StubNative()
             sink.reset();
             return std::nullopt;
         }});
-    homeService::setWgWinPlugin(&plugin);
-}
-
-StubNative::~StubNative()
-{
-    homeService::setWgWinPlugin(nullptr);
 }
 
 void StubNative::send(const QVariant &code)
@@ -170,6 +105,29 @@ int StubNative::callCount(const QString &method) const
     for (const auto &c : calls)
         n += c.method == method ? 1 : 0;
     return n;
+}
+
+// ---------------------------------------------------------------------------
+
+void HomeFixture::setUpHome(tray::Environment environment)
+{
+    api.installSettings();
+    api.route("POST", "/api/user/line/group/list",
+              FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.9"}, {"port", 1}}}));
+    homeService::line() = Line{};
+    ping_.emplace(homeService::pingSeam(), [this](QString) -> QCoro::Task<std::optional<double>> {
+        ++pings;
+        return pingAfter(pingDelay);
+    });
+    tray::resetForTest();
+    environment_.emplace(tray::environmentSeam(), std::move(environment));
+    Storage::removeData("routeinfo");
+}
+
+QCoro::Task<std::optional<double>> HomeFixture::pingAfter(std::chrono::milliseconds delay)
+{
+    co_await QCoro::sleepFor(delay);
+    co_return 5.0;
 }
 
 } // namespace mirel::test

@@ -1,48 +1,26 @@
 #pragma once
-// Shared pieces of the home screen and tray tests: a clock the test moves by
-// hand, a tray facility that records what it is asked, a router that records
-// where it is sent, and a stand-in native half of the WireGuard plugin.
+// Shared pieces of the home screen and tray tests: a tray facility that
+// records what it is asked, a router that records where it is sent, a
+// stand-in native half of the WireGuard plugin, and the set-up they share.
 
 #include "channelValues.h"
 #include "eventChannel.h"
+#include "fakeApi.h"
 #include "methodChannel.h"
+#include "override.h"
+#include "pages/home/homeService.h"
 #include "service/navigator.h"
-#include "service/timers.h"
+#include "service/tray.h"
 #include "service/trayFacility.h"
 #include "wg_win_plugin.h"
 
 #include <QStringList>
+#include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
-#include <vector>
 
 namespace mirel::test {
-
-class ManualClock : public timers::Source {
-public:
-    ManualClock() { timers::setSource(this); }
-    ~ManualClock() override { timers::setSource(nullptr); }
-
-    std::unique_ptr<timers::Timer> start(std::chrono::milliseconds period, bool repeating,
-                                         std::function<void()> tick) override;
-    // Fires every timer that falls due, in order of time, up to now + d.
-    void advance(std::chrono::milliseconds d);
-    std::chrono::milliseconds now() const { return now_; }
-    int activeTimers() const;
-
-private:
-    struct Entry {
-        std::chrono::milliseconds due;
-        std::chrono::milliseconds period;
-        bool repeating;
-        std::function<void()> tick;
-        bool active = true;
-    };
-    std::vector<std::shared_ptr<Entry>> entries_;
-    std::chrono::milliseconds now_{0};
-};
 
 class RecordingTray : public TrayFacility {
 public:
@@ -87,7 +65,6 @@ public:
 class StubNative {
 public:
     StubNative();
-    ~StubNative();
 
     // Sends a stage code on the status channel.
     void send(const QVariant &code);
@@ -103,6 +80,32 @@ public:
     std::optional<channels::EventSink> sink;
     int listens = 0;
     int cancels = 0;
+
+private:
+    Override inForce_{homeService::pluginSeam(), &plugin}; // the home service talks to it
+};
+
+// The set-up of the home screen and tray tests: the fake API's settings with
+// one line to choose, no line chosen yet, the tray module as before its first
+// build, no stored route; a ping that counts its calls and, after pingDelay,
+// answers an echo of 5 ms, and the tray environment given, both in force
+// while the test lives.
+class HomeFixture : public ::testing::Test {
+protected:
+    void setUpHome(tray::Environment environment);
+    static QCoro::Task<std::optional<double>> pingAfter(std::chrono::milliseconds delay);
+
+    FakeApi api;
+    StubNative native;
+    RecordingTray rec;
+    RecordingNavigator nav;
+    QStringList notes;
+    int pings = 0;
+    std::chrono::milliseconds pingDelay{0};
+
+private:
+    std::optional<Override> ping_;
+    std::optional<Override> environment_;
 };
 
 } // namespace mirel::test

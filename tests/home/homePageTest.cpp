@@ -2,6 +2,7 @@
 // record load with its line choice, the start/stop button, disposal and the
 // daily phone-binding reminder.
 #include "consoleCapture.h"
+#include "fakeClock.h"
 #include "homeFixtures.h"
 
 #include "pages/home/homePage.h"
@@ -11,7 +12,6 @@
 #include "service/storage.h"
 #include "service/windowManager.h"
 #include "service/tray.h"
-#include "service/utils.h"
 #include "widgets/circleSpeed.h"
 #include "widgets/dialogHost.h"
 #include "widgets/logoDialog.h"
@@ -21,7 +21,6 @@
 #include "fakeApi.h"
 
 #include <QApplication>
-#include <QCoroTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -42,35 +41,17 @@ QJsonObject userRecord(const QString &stopTime = "2099-01-01 00:00:00")
                        {"stop_time", stopTime}};
 }
 
-class HomeTest : public ::testing::Test {
+class HomeTest : public test::HomeFixture {
 protected:
     void SetUp() override
     {
-        api.installSettings();
-        api.route("POST", "/api/user/line/group/list",
-                  test::FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.9"}, {"port", 1}}}));
-        homeService::line() = Line{};
-        homeService::setPingFacility([this](QString) -> QCoro::Task<std::optional<double>> {
-            return slowPing(pingDelay);
-        });
-        tray::resetForTest();
-        tray::setEnvironment({&trayRec, &nav, [this](const QString &t) { notes << t; }, {}});
+        setUpHome({&rec, &nav, [this](const QString &t) { notes << t; }, {}});
         Storage::removeData("userinfo");
-        Storage::removeData("routeinfo");
     }
     void TearDown() override
     {
         delete page;
         test::spin(20ms);
-        homeService::setPingFacility(nullptr);
-        tray::setEnvironment({});
-        Utils::setClock(nullptr);
-    }
-
-    static QCoro::Task<std::optional<double>> slowPing(std::chrono::milliseconds delay)
-    {
-        co_await QCoro::sleepFor(delay);
-        co_return 5.0;
     }
 
     // A new home screen; waits until its load has asked for the stage and
@@ -98,23 +79,17 @@ protected:
         settle();
     }
     void settle() { test::spin(60ms); }
-    int builds() const { return trayRec.count("init"); }
+    int builds() const { return rec.count("init"); }
     QString lastIcon() const
     {
-        for (qsizetype i = trayRec.calls.size() - 1; i >= 0; --i)
-            if (trayRec.calls[i].startsWith("icon "))
-                return trayRec.calls[i].mid(5);
+        for (qsizetype i = rec.calls.size() - 1; i >= 0; --i)
+            if (rec.calls[i].startsWith("icon "))
+                return rec.calls[i].mid(5);
         return {};
     }
     QString buttonText() const { return page->startStopButton()->text(); }
     HomePageState &st() const { return *page->state(); }
 
-    test::FakeApi api;
-    test::StubNative native;
-    test::RecordingTray trayRec;
-    test::RecordingNavigator nav;
-    QStringList notes;
-    std::chrono::milliseconds pingDelay{0};
     QPointer<HomePage> page;
 };
 
@@ -153,7 +128,7 @@ TEST_F(HomeTest, StagesFollowTheTable)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        test::ManualClock clock;
+        test::FakeClock clock;
         Storage::setData("userinfo", userRecord());
         open();
         ASSERT_TRUE(native.listening());
@@ -193,7 +168,7 @@ TEST_F(HomeTest, EachDisconnectChoosesTheBestLineAgain)
 
 TEST_F(HomeTest, CountdownTurnsConnectingIntoConnectedAfter15s)
 {
-    test::ManualClock clock;
+    test::FakeClock clock;
     Storage::setData("userinfo", userRecord());
     open();
     native.send("connected");
@@ -217,7 +192,7 @@ TEST_F(HomeTest, CountdownTurnsConnectingIntoConnectedAfter15s)
 
 TEST_F(HomeTest, ConnectedWithin15sLeavesTheTickNothingToDo)
 {
-    test::ManualClock clock;
+    test::FakeClock clock;
     Storage::setData("userinfo", userRecord());
     open();
     native.send("connecting");
@@ -234,7 +209,7 @@ TEST_F(HomeTest, ConnectedWithin15sLeavesTheTickNothingToDo)
 
 TEST_F(HomeTest, ASecondConnectingReplacesTheTimer)
 {
-    test::ManualClock clock;
+    test::FakeClock clock;
     Storage::setData("userinfo", userRecord());
     open();
     native.send("connecting");
@@ -259,7 +234,7 @@ TEST_F(HomeTest, TheStageQueryShowsARunningTunnel)
         SCOPED_TRACE(c.answer.toString().toStdString());
         native.stageAnswer = c.answer;
         native.calls.clear();
-        trayRec.calls.clear();
+        rec.calls.clear();
         Storage::setData("userinfo", userRecord());
         open();
         if (c.builds) {
@@ -311,7 +286,7 @@ TEST_F(HomeTest, RecordVariantsAsTheLoadReadsThem)
         EXPECT_EQ(api.requests("/api/user/line/group/list").size(), 2 * c.lineLists);
         delete page;
         test::spin(20ms);
-        trayRec.calls.clear();
+        rec.calls.clear();
     }
 }
 
@@ -379,7 +354,6 @@ TEST_F(HomeTest, TheButtonActsByStateAndStopTime)
 {
     // A stop time equal to now is still valid.
     const QDateTime now = QDateTime::fromString("2030-05-06T07:08:09", Qt::ISODate);
-    Utils::setClock([now] { return now; });
     struct Case {
         const char *name;
         std::optional<QJsonObject> record;
@@ -406,7 +380,7 @@ TEST_F(HomeTest, TheButtonActsByStateAndStopTime)
         Storage::removeData("userinfo");
         if (c.record)
             Storage::setData("userinfo", *c.record);
-        test::ManualClock clock;
+        test::FakeClock clock(now);
         open();
         WindowManager::instance().attach(page);
         if (c.stage)
@@ -434,7 +408,7 @@ TEST_F(HomeTest, AGonePageIsReachedByNothing)
     open(false);
     ASSERT_TRUE(native.listening());
     ASSERT_TRUE(test::waitUntil([&] { return api.requests("/api/user/line/group/list").size() >= 1; }));
-    test::ManualClock clock;
+    test::FakeClock clock;
     native.send("connecting");
     ASSERT_TRUE(st().countdownRunning());
     delete page;
@@ -495,7 +469,7 @@ TEST_F(HomeTest, BindReminderAtMostOncePerLocalDay)
 {
     // 5 January 2025, late in the local evening: the marker has no leading zeros.
     const QDateTime now(QDate(2025, 1, 5), QTime(23, 59, 30), Qt::LocalTime);
-    Utils::setClock([now] { return now; });
+    test::FakeClock clock(now);
     const auto withMoblie = [](std::optional<QJsonValue> moblie) {
         QJsonObject r = userRecord();
         r.remove("moblie");
@@ -557,7 +531,7 @@ TEST_F(HomeTest, BindReminderAtMostOncePerLocalDay)
     delete page;
     test::spin(20ms);
     const QDateTime nextDay = now.addSecs(60);
-    Utils::setClock([nextDay] { return nextDay; });
+    clock.setNow(nextDay);
     open();
     EXPECT_TRUE(bindDialogOver(page)) << "just after midnight";
     EXPECT_EQ(storedReminderDay(), R"("2025-1-6")");
@@ -565,7 +539,7 @@ TEST_F(HomeTest, BindReminderAtMostOncePerLocalDay)
 
 TEST_F(HomeTest, BindReminderOfAGoneScreenOpensAndStoresNothing)
 {
-    Utils::setClock([] { return QDateTime(QDate(2025, 1, 5), QTime(9, 0), Qt::LocalTime); });
+    test::FakeClock clock(QDateTime(QDate(2025, 1, 5), QTime(9, 0), Qt::LocalTime));
     QJsonObject record = userRecord();
     record["moblie"] = "";
     Storage::setData("userinfo", record);

@@ -16,8 +16,9 @@
 #include "methodChannel.h"
 
 #include "coroTest.h"
-#include "screenShots.h"
 #include "fakeApi.h"
+#include "override.h"
+#include "screenShots.h"
 
 #include <QCursor>
 #include <QDir>
@@ -81,7 +82,7 @@ TEST(HomeScreens, ConnectionStatesTrayMenuAndLogOut)
     api.route("POST", "/api/app/downurl", test::FakeApi::envelope(0, "ok", QJsonObject{{"win_version", "1.0.0+2+x"}}));
     api.route("POST", "/api/user/line/group/list",
               test::FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.9"}, {"port", 9}}}));
-    homeService::setPingFacility(quickPing);
+    test::Override ping(homeService::pingSeam(), quickPing);
     Storage::setData("userinfo", user);
 
     // The native half stands in: it answers the stage query and sends the stages.
@@ -147,7 +148,6 @@ TEST(HomeScreens, ConnectionStatesTrayMenuAndLogOut)
         << shownNotifications().toStdString();
     shoot("logged-out", true);
 
-    homeService::setPingFacility(nullptr);
     methods.setMethodCallHandler({});
     events.setStreamHandler({});
 }

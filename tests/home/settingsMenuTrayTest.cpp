@@ -1,5 +1,6 @@
 // The settings menu's log-out through the tray's sequence, and the tray's
 // labels staying fixed Chinese across a language choice.
+#include "fakeClock.h"
 #include "homeFixtures.h"
 
 #include "appWindow.h"
@@ -17,7 +18,6 @@
 #include "fakeApi.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
@@ -37,36 +37,21 @@ QJsonObject userRecord()
                        {"stop_time", "2099-01-01 00:00:00"}};
 }
 
-class MenuTrayTest : public ::testing::Test {
+class MenuTrayTest : public test::HomeFixture {
 protected:
     void SetUp() override
     {
-        api.installSettings();
-        api.route("POST", "/api/user/line/group/list",
-                  test::FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.9"}, {"port", 1}}}));
-        homeService::line() = Line{};
-        homeService::setPingFacility([](QString) -> QCoro::Task<std::optional<double>> { return answer(); });
-        tray::resetForTest();
-        tray::setEnvironment({&rec, nullptr, [this](const QString &t) { notes << t; }, {}});
+        setUpHome({&rec, nullptr, [this](const QString &t) { notes << t; }, {}});
         test::runTask(Localization::instance().setLocale("zh_CN"));
-        Storage::removeData("routeinfo");
         Storage::removeData("versioninfo");
     }
     void TearDown() override
     {
         ASSERT_TRUE(test::waitUntil([] { return !homeService::flowsPending(); }));
-        homeService::setPingFacility(nullptr);
-        tray::setEnvironment({});
         test::runTask(Localization::instance().setLocale("zh_CN"));
     }
-    static QCoro::Task<std::optional<double>> answer() { co_return 5.0; }
     void build(int connectState, int skipReload) { test::runTask(tray::initSystemTray(connectState, skipReload)); }
     QStringList labelCalls() const { return rec.calls.filter(QRegularExpression("^label ")); }
-
-    test::FakeApi api;
-    test::StubNative native;
-    test::RecordingTray rec;
-    QStringList notes;
 };
 
 } // namespace
@@ -92,7 +77,7 @@ TEST_F(MenuTrayTest, LogOutFromTheMenuWhileTheShopIsShown)
     ASSERT_NE(confirm, nullptr);
     QPointer<ModalOverlay> dialog = ModalOverlay::enclosing(confirm);
 
-    test::ManualClock clock;
+    test::FakeClock clock;
     rec.calls.clear();
     QTest::mouseClick(confirm->confirmButton(), Qt::LeftButton);
     // At once: the shell shows "/home"; the dialog stays over it.

@@ -1,6 +1,7 @@
 // The tray: its menu by log-in and connection state, builds that wait for
 // each other, the entries' actions, the log-out sequence and the mail link.
 #include "consoleCapture.h"
+#include "fakeClock.h"
 #include "homeFixtures.h"
 
 #include "pages/home/homeService.h"
@@ -13,8 +14,6 @@
 #include "coroTest.h"
 #include "fakeApi.h"
 
-#include <QCoroTimer>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -30,52 +29,28 @@ QJsonObject userRecord(const QString &stopTime = "2099-01-01 00:00:00")
                        {"stop_time", stopTime}};
 }
 
-class TrayTest : public ::testing::Test {
+class TrayTest : public test::HomeFixture {
 protected:
     void SetUp() override
     {
-        api.installSettings();
-        api.route("POST", "/api/user/line/group/list",
-                  test::FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.9"}, {"port", 1}}}));
-        homeService::line() = Line{};
-        homeService::setPingFacility([this](QString) -> QCoro::Task<std::optional<double>> {
-            ++pings;
-            return slowPing(pingDelay);
-        });
-        tray::resetForTest();
-        tray::setEnvironment({&rec, &nav, [this](const QString &t) { notes << t; },
-                              [this](const QUrl &u) {
-                                  opened << u;
-                                  return true;
-                              }});
+        setUpHome({&rec, &nav, [this](const QString &t) { notes << t; },
+                   [this](const QUrl &u) {
+                       opened << u;
+                       return true;
+                   }});
         Storage::removeData("userinfo");
         Storage::removeData("tokeninfo");
-        Storage::removeData("routeinfo");
         WindowManager::instance().setQuitAction([this] { ++quits; });
     }
     void TearDown() override
     {
         ASSERT_TRUE(test::waitUntil([] { return !homeService::flowsPending(); }));
-        homeService::setPingFacility(nullptr);
-        tray::setEnvironment({});
         WindowManager::instance().resetForTest();
-    }
-    static QCoro::Task<std::optional<double>> slowPing(std::chrono::milliseconds delay)
-    {
-        co_await QCoro::sleepFor(delay);
-        co_return 5.0;
     }
     void build(int connectState, int skipReload) { test::runTask(tray::initSystemTray(connectState, skipReload)); }
 
-    test::FakeApi api;
-    test::StubNative native;
-    test::RecordingTray rec;
-    test::RecordingNavigator nav;
-    QStringList notes;
     QList<QUrl> opened;
-    int pings = 0;
     int quits = 0;
-    std::chrono::milliseconds pingDelay{0};
 };
 
 } // namespace
@@ -259,7 +234,7 @@ TEST_F(TrayTest, LogOutRunsItsStepsInOrderAfter50ms)
 {
     for (tray::LogOutFrom from : {tray::LogOutFrom::tray, tray::LogOutFrom::settingsMenu}) {
         SCOPED_TRACE(from == tray::LogOutFrom::tray ? "tray" : "settings menu");
-        test::ManualClock clock;
+        test::FakeClock clock;
         Storage::setData("tokeninfo", QJsonObject{{"token", "t"}, {"expire_time", "x"}});
         Storage::setData("userinfo", userRecord());
         build(0, 0);

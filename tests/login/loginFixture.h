@@ -1,15 +1,15 @@
 #pragma once
-// What the log-in tests share: a recorder of navigation and toasts, tickers
-// driven by hand, and a fake API with its log-in side over real TLS.
+// What the log-in tests share: a recorder of navigation and toasts and a fake
+// API with its log-in side over real TLS.
 
 #include "pages/login/wxqrService.h"
 #include "service/navigator.h"
 #include "service/storage.h"
-#include "service/ticker.h"
 
 #include "coroTest.h"
 #include "fakeApi.h"
 #include "fakeApiLogin.h"
+#include "fakeClock.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -37,62 +37,6 @@ struct Recorder : Navigator, Toaster {
     {
         return waitUntil([&] { return calls.contains(call); }, limit);
     }
-};
-
-// A ticker that ticks when the test says so.
-class ManualTicker : public Ticker {
-public:
-    using Ticker::Ticker;
-    void start(std::chrono::milliseconds interval) override
-    {
-        interval_ = interval;
-        active_ = true;
-    }
-    void cancel() override { active_ = false; }
-    bool isActive() const override { return active_; }
-    void fire()
-    {
-        if (active_)
-            emit tick();
-    }
-    std::chrono::milliseconds interval() const { return interval_; }
-
-private:
-    bool active_ = false;
-    std::chrono::milliseconds interval_{0};
-};
-
-// Every ticker made while it lives is a ManualTicker it keeps track of.
-class ManualClock {
-public:
-    ManualClock()
-    {
-        Ticker::setFactory([this](QObject *parent) {
-            auto *t = new ManualTicker(parent);
-            made_.append(t);
-            return t;
-        });
-    }
-    ~ManualClock() { Ticker::setFactory({}); }
-    // Tickers made so far that still exist and run.
-    QList<ManualTicker *> running() const
-    {
-        QList<ManualTicker *> out;
-        for (const auto &t : made_)
-            if (t && t->isActive())
-                out << t.data();
-        return out;
-    }
-    int made() const { return int(made_.size()); }
-    // One second passes: every running ticker ticks once.
-    void advance()
-    {
-        for (ManualTicker *t : running())
-            t->fire();
-    }
-
-private:
-    QList<QPointer<ManualTicker>> made_;
 };
 
 // The account the fake hands out at a log-in.

@@ -173,7 +173,7 @@ TEST_F(LoginPageTest, LoggingInThroughThePageControlsEndsInTheSuccessSequence)
 
 TEST_F(LoginPageTest, TheSendButtonCountsTenDownToOneThenOffersAgain)
 {
-    ManualClock clock;
+    FakeClock clock;
     makePage();
     QPushButton *send = child<QPushButton>("sendCodeButton");
     EXPECT_EQ(send->text(), sendButtonIdle);
@@ -181,11 +181,11 @@ TEST_F(LoginPageTest, TheSendButtonCountsTenDownToOneThenOffersAgain)
     click("sendCodeButton");
     ASSERT_TRUE(rec.waitFor(QString::fromUtf8("toast 验证码已发送")));
     ASSERT_EQ(clock.running().size(), 1);
-    EXPECT_EQ(clock.running()[0]->interval(), 1s);
+    EXPECT_EQ(clock.running()[0], 1s);
     QStringList shown{send->text()};
     EXPECT_FALSE(send->isEnabled());
     for (int i = 0; i < 10; ++i) {
-        clock.advance();
+        clock.advance(1s);
         shown << send->text();
     }
     QStringList expected;
@@ -200,24 +200,24 @@ TEST_F(LoginPageTest, TheSendButtonCountsTenDownToOneThenOffersAgain)
 
 TEST_F(LoginPageTest, ASecondCountdownReplacesTheFirstAndGoesOnFromItsCount)
 {
-    ManualClock clock;
+    FakeClock clock;
     makePage();
     LoginPageState *state = page->state();
     state->showTimer();
-    clock.advance();
-    clock.advance();
+    clock.advance(1s);
+    clock.advance(1s);
     ASSERT_EQ(state->countdownSeconds(), 8);
     state->showTimer();
     EXPECT_EQ(clock.running().size(), 1) << "at most one countdown";
     EXPECT_EQ(clock.made(), 2);
-    clock.advance();
+    clock.advance(1s);
     EXPECT_EQ(state->countdownSeconds(), 7);
     EXPECT_FALSE(state->canSendCode());
 }
 
 TEST_F(LoginPageTest, ARefusedOrUnansweredCodeRequestStartsNoCountdown)
 {
-    ManualClock clock;
+    FakeClock clock;
     makePage();
     type("phoneField", "13800000000");
     api->route("POST", "/api/user/sendsms", FakeApi::envelope(1, QString::fromUtf8("发送过于频繁")));
@@ -233,7 +233,7 @@ TEST_F(LoginPageTest, ARefusedOrUnansweredCodeRequestStartsNoCountdown)
 
 TEST_F(LoginPageTest, ACodeReplyAfterThePageHasGoneToastsButStartsNoCountdown)
 {
-    ManualClock clock;
+    FakeClock clock;
     makePage();
     api->route("POST", "/api/user/sendsms", FakeApi::delayed(FakeApi::envelope(0, "sent"), 300ms));
     type("phoneField", "13800000000");
@@ -246,7 +246,7 @@ TEST_F(LoginPageTest, ACodeReplyAfterThePageHasGoneToastsButStartsNoCountdown)
 
 TEST_F(LoginPageTest, DisposalCancelsTheCountdownAndClosesTheWechatSocket)
 {
-    ManualClock clock;
+    FakeClock clock;
     makePage();
     ASSERT_TRUE(waitUntil([&] { return login->openSockets(login->lastWechatToken()) == 1; }, 10s));
     page->state()->showTimer();

@@ -118,7 +118,7 @@ TEST(WechatQrAddress, QueryKeysInOrderAndTheRedirectUnencoded)
     s.wechatQrUrl = "https://open.weixin.example/connect/qrconnect";
     s.wechatAppId = "wxAPP";
     s.webSite = "https://www.mirel.example/";
-    AppSettings::replace(s);
+    Override settings(AppSettings::seam(), s);
     const QString url = wxqrService::qrConnectAddress("TOKEN1");
     EXPECT_EQ(url, "https://open.weixin.example/connect/qrconnect?appid=wxAPP&redirect_uri=https://www.mirel.example/wxqrlogin"
                    "&response_type=code&scope=snsapi_login&state=TOKEN1#wechat_redirect");

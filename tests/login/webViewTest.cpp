@@ -248,7 +248,7 @@ TEST_F(WechatWindowTest, ARealWindowFollowsTheRedirectToWxqrloginAndClosesItself
     const QStringList &served = server.served;
     AppSettings s = AppSettings::current();
     s.wechatQrUrl = server.base() + "/connect/qrconnect";
-    AppSettings::replace(s);
+    Override settings(AppSettings::seam(), s);
     api->route("POST", "/api/auth/wxqr/token", FakeApi::envelope(0, "ok", QJsonObject{{"wxtoken", "tok"}}));
     QObject owner;
     runTask(wxqrService::getWxqrToken(&owner, &rec, &rec));

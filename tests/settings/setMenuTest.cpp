@@ -8,6 +8,7 @@
 #include "widgets/showDialog.h"
 
 #include "coroTest.h"
+#include "override.h"
 #include "settingsFixture.h"
 
 #include <QCoreApplication>
@@ -29,7 +30,6 @@ struct MenuFixture : ::testing::Test {
         Storage::removeData("versioninfo");
         Storage::removeData("languageFlag");
         test::runTask(Localization::instance().setLocale("zh_CN"));
-        Tabs::setMenuFactory([](QWidget *parent) -> QWidget * { return new SetMenu(parent); });
         window.resize(900, 600);
         auto *column = new QVBoxLayout(&window);
         column->setContentsMargins(0, 0, 0, 0);
@@ -43,8 +43,6 @@ struct MenuFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        SetMenu::setLogOut({});
-        Tabs::setMenuFactory({});
         if (setMenu->subMenu())
             setMenu->subMenu()->close();
         if (setMenu->menu())
@@ -70,6 +68,8 @@ struct MenuFixture : ::testing::Test {
     // The top-left of a menu in the window's coordinates.
     QPoint placeOf(QMenu *m) const { return window.mapFromGlobal(m->geometry().topLeft()); }
 
+    test::Override menuFactory{Tabs::menuFactorySeam(),
+                               [](QWidget *parent) -> QWidget * { return new SetMenu(parent); }};
     QWidget window;
     Tabs *tabs = nullptr;
     SetMenu *setMenu = nullptr;
@@ -208,7 +208,7 @@ TEST_F(MenuFixture, ATapBesideTheLanguageTextOnlyClosesTheMenu)
 TEST_F(MenuFixture, LogOutAsksFirst)
 {
     int logOuts = 0;
-    SetMenu::setLogOut([&] { ++logOuts; });
+    test::Override logOut(SetMenu::logOutSeam(), [&] { ++logOuts; });
     tapEntry(open(), "logoutItem");
     EXPECT_FALSE(menuOpen());
     auto dialogs = test::openDialogs(&window);

@@ -3,11 +3,11 @@
 #include "pages/start/startService.h"
 #include "service/storage.h"
 #include "service/urlLauncher.h"
-#include "service/utils.h"
 #include "widgets/versionDialogs.h"
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "fakeClock.h"
 #include "markupProbe.h"
 #include "settingsFixture.h"
 
@@ -17,6 +17,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace mirel;
 
@@ -29,7 +31,7 @@ struct VersionFixture : ::testing::Test {
         Storage::removeData("versioninfo");
         Storage::removeData("lastUpdateTime");
         setToday(QDate(2024, 3, 5));
-        urlLauncher::setHandler([this](const QUrl &url) {
+        launcher.emplace(urlLauncher::handlerSeam(), [this](const QUrl &url) {
             // What the dialog looked like when the address was opened.
             launched << url;
             dialogsAtLaunch = test::openDialogs(&screen.window).size();
@@ -38,14 +40,16 @@ struct VersionFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        urlLauncher::setHandler({});
-        Utils::setClock({});
         for (ModalOverlay *o : test::openDialogs(&screen.window))
             o->close();
     }
-    static void setToday(const QDate &d)
+    void setToday(const QDate &d)
     {
-        Utils::setClock([d] { return QDateTime(d, QTime(9, 30)); });
+        const QDateTime morning(d, QTime(9, 30));
+        if (clock)
+            clock->setNow(morning);
+        else
+            clock.emplace(morning);
     }
     static void storeRecord(const std::optional<QJsonValue> &record)
     {
@@ -58,6 +62,8 @@ struct VersionFixture : ::testing::Test {
     test::Screen screen;
     QList<QUrl> launched;
     qsizetype dialogsAtLaunch = -1;
+    std::optional<test::FakeClock> clock;
+    std::optional<test::Override> launcher;
 };
 
 QJsonObject record(const QString &winVersion, const QString &url = "https://dl.example.test/mirel-setup.exe")

@@ -9,6 +9,7 @@
 #include "widgets/win_button.h"
 
 #include "coroTest.h"
+#include "override.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -48,7 +49,6 @@ class WindowClose : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TrayFacility::replace(&tray);
         Storage::removeData("userinfo"); // logged out unless a test stores a record
         WindowManager::instance().resetForTest();
         WinManagerListener::resetForTest();
@@ -60,7 +60,6 @@ protected:
     }
     void TearDown() override
     {
-        TrayFacility::replace(nullptr);
         delete window;
         Storage::removeData("userinfo");
         WindowManager::instance().resetForTest();
@@ -81,6 +80,7 @@ protected:
     }
 
     StubTray tray;
+    test::Override trayInForce{TrayFacility::seam(), &tray};
     AppWindow *window = nullptr;
     CountHides hideCounter;
     int quits = 0;

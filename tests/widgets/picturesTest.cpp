@@ -7,6 +7,7 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "override.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -59,7 +60,7 @@ TEST_F(PicturesTest, PictureOverTlsLoadsWithTheExtraCa)
     // The CA belongs to the settings in force: without it the picture fails.
     AppSettings s = AppSettings::current();
     s.extraCaFile.clear();
-    AppSettings::replace(s);
+    Override settings(AppSettings::seam(), s);
     ImagePage untrusted(40, 40, url("/img/head.png"));
     test::spin(100ms);
     ASSERT_TRUE(settled(untrusted));

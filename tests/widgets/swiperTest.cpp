@@ -10,6 +10,8 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "fakeClock.h"
+#include "override.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -24,52 +26,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 using namespace mirel;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct ClockState {
-    int interval = 0;
-    int elapsed = 0;
-    bool active = false;
-    int ticks = 0;
-    std::function<void()> tick;
-};
-
-class ManualTicks : public TickSource {
-public:
-    explicit ManualTicks(std::shared_ptr<ClockState> s) : state(std::move(s)) {}
-    ~ManualTicks() override { state->active = false; }
-    void start(int intervalMs, std::function<void()> tick) override
-    {
-        state->interval = intervalMs;
-        state->tick = std::move(tick);
-        state->active = true;
-        state->elapsed = 0;
-    }
-    void stop() override
-    {
-        state->active = false;
-        state->tick = nullptr;
-    }
-    bool isActive() const override { return state->active; }
-    std::shared_ptr<ClockState> state;
-};
-
-// Moves the clock on, firing every tick that falls due.
-void advance(ClockState &c, int ms)
-{
-    for (int t = 0; t < ms; ++t) {
-        if (!c.active)
-            return;
-        if (++c.elapsed % c.interval == 0) {
-            ++c.ticks;
-            c.tick();
-        }
-    }
-}
 
 QStringList urls(int n)
 {
@@ -79,19 +41,19 @@ QStringList urls(int n)
     return l;
 }
 
+// A carousel on a clock of its own.
 struct Fixture {
-    explicit Fixture(int n) : clock(std::make_shared<ClockState>())
+    explicit Fixture(int n) : swiper(std::make_unique<Swiper>(600, 300, urls(n)))
     {
-        swiper = std::make_unique<Swiper>(600, 300, urls(n), nullptr, new ManualTicks(clock));
         swiper->resize(600, 300);
     }
     // One tick and the page animation it starts, run to its end.
     void tickAndSettle()
     {
-        advance(*clock, Swiper::tickMs);
+        clock.advance(std::chrono::milliseconds(Swiper::tickMs));
         ASSERT_TRUE(test::waitUntil([&] { return !swiper->pageController()->isAnimating(); }, 2s));
     }
-    std::shared_ptr<ClockState> clock;
+    test::FakeClock clock;
     std::unique_ptr<Swiper> swiper;
 };
 
@@ -100,10 +62,10 @@ struct Fixture {
 TEST(Swiper, TicksEveryFiveSecondsAndWrapsToTheFirstPage)
 {
     Fixture f(4);
-    EXPECT_EQ(f.clock->interval, 5000);
+    EXPECT_EQ(f.clock.running().value(0), 5000ms);
     EXPECT_EQ(f.swiper->currentIndex(), 0);
-    advance(*f.clock, 4999);
-    EXPECT_EQ(f.clock->ticks, 0) << "the first tick comes 5 s after set-up";
+    f.clock.advance(4999ms);
+    EXPECT_EQ(f.clock.fired(), 0) << "the first tick comes 5 s after set-up";
 
     const int expected[] = {1, 2, 3, 0, 1};
     for (int want : expected) {
@@ -158,7 +120,7 @@ TEST(Swiper, OnePageStaysAndAnEmptyListDoesNothing)
     EXPECT_TRUE(none.swiper->pages().isEmpty());
     EXPECT_EQ(none.swiper->nextPosition(), -1);
     none.tickAndSettle();
-    EXPECT_EQ(none.clock->ticks, 1);
+    EXPECT_EQ(none.clock.fired(), 1);
     EXPECT_FALSE(none.swiper->pageController()->isAnimating());
     EXPECT_EQ(none.swiper->currentIndex(), 0);
     EXPECT_EQ(none.swiper->height(), 300) << "an empty band 300 high";
@@ -166,11 +128,11 @@ TEST(Swiper, OnePageStaysAndAnEmptyListDoesNothing)
 
 TEST(Swiper, DisposalStopsTheTicks)
 {
-    auto clock = std::make_shared<ClockState>();
-    auto *swiper = new Swiper(600, 300, urls(2), nullptr, new ManualTicks(clock));
-    ASSERT_TRUE(clock->active);
+    test::FakeClock clock;
+    auto *swiper = new Swiper(600, 300, urls(2));
+    ASSERT_EQ(clock.activeTimers(), 1);
     delete swiper;
-    EXPECT_FALSE(clock->active);
+    EXPECT_EQ(clock.activeTimers(), 0);
 }
 
 namespace {
@@ -230,8 +192,8 @@ TEST(Swiper, ShowsThePictureOfEachPositionAndTheDotOfTheCurrentPage)
 {
     Pictures pictures;
     const QStringList list = pictures.write({"a.png", "b.png", "c.png"}, {red, green, yellow});
-    auto clock = std::make_shared<ClockState>();
-    Swiper swiper(600, 300, list, nullptr, new ManualTicks(clock));
+    test::FakeClock clock;
+    Swiper swiper(600, 300, list);
     swiper.resize(600, 300);
     ASSERT_TRUE(test::waitUntil([&] { return allLoaded(swiper); }, 5s));
     ASSERT_EQ(swiper.pages().size(), 3);
@@ -249,7 +211,7 @@ TEST(Swiper, ShowsThePictureOfEachPositionAndTheDotOfTheCurrentPage)
         }
     };
     expectShown(red, 0, "at first");
-    advance(*clock, Swiper::tickMs);
+    clock.advance(std::chrono::milliseconds(Swiper::tickMs));
     ASSERT_TRUE(test::waitUntil([&] { return !swiper.pageController()->isAnimating(); }, 2s));
     expectShown(green, 1, "after one tick");
 
@@ -265,15 +227,15 @@ TEST(Swiper, ShowsThePictureOfEachPositionAndTheDotOfTheCurrentPage)
 
 TEST(Swiper, AnEmptyListShowsNoDots)
 {
-    auto clock = std::make_shared<ClockState>();
-    Swiper swiper(600, 300, {}, nullptr, new ManualTicks(clock));
+    test::FakeClock clock;
+    Swiper swiper(600, 300, {});
     swiper.resize(600, 300);
     const QImage shot = swiper.grab().toImage();
     for (int i = 0; i < 4; ++i) {
         const QPoint c = dotCentre(i, 4);
         EXPECT_EQ(at(shot, c.x(), c.y()), at(shot, 300, 150)) << "nothing drawn where a dot would be";
     }
-    advance(*clock, Swiper::tickMs);
+    clock.advance(std::chrono::milliseconds(Swiper::tickMs));
     EXPECT_EQ(swiper.grab().toImage(), shot) << "a tick changes nothing";
 }
 
@@ -286,14 +248,14 @@ TEST(Swiper, TheBannerCarouselOfThePersonalCentre)
     const QStringList names = {"upload/custom/goumai01.png", "upload/custom/lunbo01.png", "upload/custom/lunbo02.png",
                                "upload/custom/lunbo03.png"};
     const QStringList list = pictures.write(names, {red, green, yellow, white});
-    const AppSettings saved = AppSettings::current();
-    AppSettings site = saved;
+    AppSettings site = AppSettings::current();
     site.webSite = pictures.base();
-    AppSettings::replace(site);
+    std::optional<test::Override> settings;
+    settings.emplace(AppSettings::seam(), site);
     Storage::setData("userinfo", QJsonObject{{"username", "13800000000"}, {"nickname", "n"}});
 
     UserPage page;
-    AppSettings::replace(saved);
+    settings.reset();
     EXPECT_EQ(page.state()->bannerUrls(), list);
     QPointer<Swiper> swiper = page.findChild<Swiper *>();
     ASSERT_TRUE(swiper);

@@ -11,11 +11,11 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QCoroTimer>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 #include <cstring>
 #include <sys/stat.h>
@@ -326,10 +326,7 @@ QCoro::Task<void> WgWinPluginNative::replaceTunnel(QString config)
             qCDebug(lcPlugin) << "start answered";
             break;
         }
-        QTimer pause;
-        pause.setSingleShot(true);
-        pause.start(100);
-        co_await pause;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(100));
         if (!self)
             co_return;
     }
@@ -490,10 +487,7 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
             // Still starting and not yet taking controls: ask again shortly.
             if (clock.elapsed() >= limit)
                 throw ChannelError(kStopTimeout, QStringLiteral("%1 did not accept STOP within %2 ms").arg(service).arg(limit));
-            QTimer pause;
-            pause.setSingleShot(true);
-            pause.start(100);
-            co_await pause;
+            co_await QCoro::sleepFor(std::chrono::milliseconds(100));
             if (!self)
                 co_return;
         }

@@ -2,8 +2,8 @@
 #include "pages/home/homePage.h"
 
 #include "pages/userinfo/bindPhonePage.h"
+#include "service/clock.h"
 #include "service/storage.h"
-#include "service/utils.h"
 #include "widgets/versionDialogs.h"
 
 #include <QCoroTimer>
@@ -29,7 +29,7 @@ QCoro::Task<void> HomePageState::isBindPhone()
     const auto stored = Storage::getData(lastBindPhoneTime);
     const QString last = stored && stored->isString() ? stored->toString() : QString();
     // The local date, the same marker as the update prompt's: "2025-1-5".
-    const QString day = versionDialogs::dayMarker(Utils::now().date());
+    const QString day = versionDialogs::dayMarker(Clock::current().now().date());
     if (last == day)
         co_return;
     bindPhoneDialog(page());

@@ -188,7 +188,7 @@ void HomePageState::startCountdown()
     if (connectingTimer_)
         connectingTimer_->cancel();
     // The timer belongs to this state: it cannot tick once the state is gone.
-    connectingTimer_ = timers::periodic(countdownPeriod, [this] {
+    connectingTimer_ = Clock::periodic(countdownPeriod, [this] {
         if (connectionStatus_ == ConnectionState::connecting) {
             connectionStatus_ = ConnectionState::connected;
             emit changed();

@@ -5,7 +5,7 @@
 
 #include "models/userinfo_model.h"
 #include "pages/home/connectionState.h"
-#include "service/timers.h"
+#include "service/clock.h"
 #include "widgets/pageFrame.h"
 
 #include <QPointer>
@@ -79,7 +79,7 @@ private:
     qreal ringAngle_ = 0;
     QString allowedIps_ = QStringLiteral("0.0.0.0/0");
     ConnectionState connectionStatus_ = ConnectionState::disconnected;
-    std::unique_ptr<timers::Timer> connectingTimer_;
+    std::unique_ptr<Timer> connectingTimer_;
     WgWinPluginInterface *plugin_ = nullptr;
     std::unique_ptr<VpnStageStream> stream_;
     QPointer<VpnStageSubscription> subscription_;

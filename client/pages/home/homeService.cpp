@@ -35,9 +35,6 @@ const QString kProvider = QStringLiteral("wg_win_plugin");
 
 struct ModuleState {
     Line line;
-    WgWinPluginInterface *pluginOverride = nullptr;
-    PingFacility ping;
-    QStringList pingCommand{QStringLiteral("ping")};
 };
 
 ModuleState &state()
@@ -69,8 +66,8 @@ Line &line()
 
 WgWinPluginInterface &wgWinPlugin()
 {
-    if (state().pluginOverride)
-        return *state().pluginOverride;
+    if (WgWinPluginInterface *p = pluginSeam().get())
+        return *p;
     WireGuardPlugin::registerWith();
     return *WireGuardPlugin::instance();
 }
@@ -81,19 +78,22 @@ HttpsClient &httpsClient()
     return client;
 }
 
-void setPingFacility(PingFacility facility)
+Seam<PingFacility> &pingSeam()
 {
-    state().ping = std::move(facility);
+    static Seam<PingFacility> s;
+    return s;
 }
 
-void setPingCommand(QStringList argvPrefix)
+Seam<QStringList> &pingCommandSeam()
 {
-    state().pingCommand = argvPrefix.isEmpty() ? QStringList{QStringLiteral("ping")} : std::move(argvPrefix);
+    static Seam<QStringList> s(QStringList{QStringLiteral("ping")});
+    return s;
 }
 
-void setWgWinPlugin(WgWinPluginInterface *plugin)
+Seam<WgWinPluginInterface *> &pluginSeam()
 {
-    state().pluginOverride = plugin;
+    static Seam<WgWinPluginInterface *> s(nullptr);
+    return s;
 }
 
 bool flowsPending()
@@ -140,7 +140,7 @@ std::optional<double> parsePingTime(const QByteArray &output)
 
 QCoro::Task<std::optional<double>> systemPing(QString address)
 {
-    QStringList argv = state().pingCommand;
+    QStringList argv = pingCommandSeam().get();
     const QString program = argv.takeFirst();
     // "--" keeps an address from the server from being read as an option.
     argv << QStringLiteral("-4") << QStringLiteral("-n") << QStringLiteral("-c") << QStringLiteral("1")
@@ -183,7 +183,7 @@ QCoro::Task<Line> getServerline(QString userGroupId, QString country)
             throw JsonTypeError("a line of the line list has no \"line_ip\"");
     }
 
-    const PingFacility ping = state().ping ? state().ping : PingFacility(systemPing);
+    const PingFacility ping = pingSeam().get() ? pingSeam().get() : PingFacility(systemPing);
     std::optional<qsizetype> best;
     double bestValue = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {

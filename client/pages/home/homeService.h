@@ -10,6 +10,7 @@
 #include "models/line_server_model.h"
 #include "models/userinfo_model.h"
 #include "pages/home/connectionState.h"
+#include "service/seam.h"
 
 #include <QCoroTask>
 #include <QJsonArray>
@@ -114,11 +115,12 @@ QCoro::Task<std::optional<double>> systemPing(QString address);
 // The whole milliseconds of the first echo in ping's output, if any.
 std::optional<double> parsePingTime(const QByteArray &output);
 
-// Test seams: the ping facility, the ping command and the plugin in use
-// (nullptr / empty restores the default).
-void setPingFacility(PingFacility facility);
-void setPingCommand(QStringList argvPrefix);
-void setWgWinPlugin(WgWinPluginInterface *plugin);
+// Test seams: the ping facility (empty: systemPing), the ping command
+// ("ping" unless a test's prefix) and the plugin in use (nullptr: the
+// registered one).
+Seam<PingFacility> &pingSeam();
+Seam<QStringList> &pingCommandSeam();
+Seam<WgWinPluginInterface *> &pluginSeam();
 // True while a connect or disconnect flow runs or waits.
 bool flowsPending();
 

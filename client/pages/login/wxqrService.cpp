@@ -2,13 +2,13 @@
 
 #include "pages/login/loginSocket.h"
 #include "service/appSettings.h"
+#include "service/clock.h"
 #include "service/httpsClient.h"
 #include "service/navigator.h"
 #include "service/webViewWindow.h"
 
 #include <QJsonObject>
 #include <QPointer>
-#include <QTimer>
 
 namespace mirel::wxqrService {
 
@@ -111,7 +111,10 @@ QCoro::Task<void> openWechatQrWindow(WebViewFacility *facility)
     QObject::connect(window, &WebViewWindow::urlRequested, window, [w = window.data()](const QUrl &url) {
         if (url.path(QUrl::FullyEncoded) != QLatin1String("/wxqrlogin"))
             return;
-        QTimer::singleShot(1000, w, [w] { w->close(); });
+        Clock::after(std::chrono::seconds(1), [w = QPointer<WebViewWindow>(w)] {
+            if (w)
+                w->close();
+        });
     });
     window->launch(QUrl(module().wechatQrUrl));
 }

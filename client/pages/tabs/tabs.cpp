@@ -16,12 +16,6 @@
 namespace mirel {
 
 namespace {
-Tabs::MenuFactory &menuFactory()
-{
-    static Tabs::MenuFactory f;
-    return f;
-}
-
 struct TabDef {
     const char *label;
     const char *icon;
@@ -119,8 +113,8 @@ Tabs::Tabs(int topIndex, QWidget *parent) : QWidget(parent), topIndex_(topIndex)
                           Qt::AlignHCenter);
     column->addStretch(1);
 
-    if (menuFactory()) {
-        if (QWidget *menu = menuFactory()(bar)) {
+    if (const MenuFactory &make = menuFactorySeam().get()) {
+        if (QWidget *menu = make(bar)) {
             menu->setObjectName(QStringLiteral("setMenu"));
             column->addWidget(menu, 0, Qt::AlignHCenter);
         }
@@ -166,9 +160,10 @@ TabColumn *Tabs::buildColumn(int index, const QString &label, const QString &ico
     return c;
 }
 
-void Tabs::setMenuFactory(MenuFactory factory)
+Seam<Tabs::MenuFactory> &Tabs::menuFactorySeam()
 {
-    menuFactory() = std::move(factory);
+    static Seam<MenuFactory> s;
+    return s;
 }
 
 void Tabs::paintEvent(QPaintEvent *)

@@ -2,6 +2,8 @@
 // The shell around the three main screens: a 100-wide bar on the left (logo,
 // three tabs, the settings menu at the bottom) and the routed page beside it.
 
+#include "service/seam.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -56,9 +58,10 @@ public:
     // One tab of the bar.
     TabColumn *buildColumn(int index, const QString &label, const QString &icon);
 
-    // The settings menu placed at the bottom of the bar; its own unit registers it.
+    // The settings menu placed at the bottom of the bar; the window puts its
+    // factory in (none: no menu).
     using MenuFactory = std::function<QWidget *(QWidget *parent)>;
-    static void setMenuFactory(MenuFactory factory);
+    static Seam<MenuFactory> &menuFactorySeam();
 
 protected:
     void paintEvent(QPaintEvent *) override;

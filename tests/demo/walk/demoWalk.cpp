@@ -1,6 +1,7 @@
 #include "demoWalk.h"
 
 #include "coroTest.h"
+#include "override.h"
 
 #include "pages/home/homeService.h"
 #include "router/router.h"
@@ -18,6 +19,8 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QWidget>
+
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -65,6 +68,7 @@ struct DemoWalk::Impl {
     WalkRecord record;
     std::unique_ptr<VpnStageStream> stream;
     std::unique_ptr<WatchedTray> tray;
+    std::optional<test::Override> trayInForce;
 
     void say(const QString &line) const
     {
@@ -146,17 +150,14 @@ DemoWalk::DemoWalk(QWidget *window, WalkOptions options)
     d->window = window;
     d->options = std::move(options);
     d->tray = std::make_unique<WatchedTray>(TrayFacility::current());
-    TrayFacility::replace(d->tray.get());
+    d->trayInForce.emplace(TrayFacility::seam(), d->tray.get());
     // The stages as the plugin's stream delivers them to the client.
     d->stream = homeService::wgWinPlugin().vpnStageSnapshot();
     QObject::connect(d->stream->listen(d->stream.get()), &VpnStageSubscription::stage, d->stream.get(),
                      [this](VpnStage s) { d->record.stages << stageCode(s); });
 }
 
-DemoWalk::~DemoWalk()
-{
-    TrayFacility::replace(nullptr);
-}
+DemoWalk::~DemoWalk() = default;
 
 const WalkRecord &DemoWalk::record() const
 {
