@@ -1,8 +1,48 @@
-# mirel_library(<target> <dir> [SHARED] [EXCLUDE regex...]): a library of
-# every source below <dir>. Sources are globbed so that adding a unit needs no
-# edit here; a folder without any source is an error, not an empty library.
+# A program or library that links a changed shared library of ours is not
+# linked again: it finds the new one when it starts.
+set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+# gold links the programs and their debug information in a fraction of the
+# default linker's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold MIREL_LINKER_GOLD)
+if(MIREL_LINKER_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
+
+# Headers most units include, compiled once per library (and once for every
+# test program) instead of in each unit: Qt's and QCoro's in the client,
+# GoogleTest's in the tests (not QtTest's: it reads each test folder's own
+# QT_TESTCASE_BUILDDIR).
+set(MIREL_PCH_CLIENT
+  <QCoreApplication> <QDebug> <QJsonArray> <QJsonObject> <QJsonValue> <QList> <QObject> <QPointer>
+  <QString> <QStringList> <QTimer> <QUrl> <QNetworkAccessManager> <QNetworkReply> <QCoroTask>
+  <QWidget> <QLabel> <QVBoxLayout> <QHBoxLayout> <QPainter> <QPushButton>)
+set(MIREL_PCH_TEST
+  <gtest/gtest.h> <QCoreApplication> <QDir> <QFile> <QFileInfo> <QTemporaryDir>
+  <QJsonArray> <QJsonDocument> <QJsonObject> <QProcess> <QRegularExpression> <QSettings>
+  <QString> <QStringList> <QTimer> <QWidget> <QLabel> <QPushButton> <QImage>
+  <memory> <vector> <functional> <chrono>)
+
+# mirel_precompile(<target> <header list> | REUSE_FROM <target>): precompiled
+# headers for the C++ units of <target>, or those of another target built
+# with the same flags (Qt makes programs' units -fPIC as well).
+function(mirel_precompile target)
+  if(ARGV1 STREQUAL "REUSE_FROM")
+    target_precompile_headers(${target} REUSE_FROM ${ARGV2})
+  else()
+    set(headers ${${ARGV1}})
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
+# mirel_library(<target> <dir> [SHARED | EXECUTABLE] [EXCLUDE regex...]): a
+# library (static unless SHARED) or a program of every source below <dir>.
+# Sources are globbed so that adding a unit needs no edit here; a folder
+# without any source is an error, not an empty library.
 function(mirel_library target dir)
-  cmake_parse_arguments(ARG "SHARED" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;EXECUTABLE" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${dir}/*.cpp ${dir}/*.c ${dir}/*.h ${dir}/*.qrc)
   foreach(ex IN LISTS ARG_EXCLUDE)
@@ -12,6 +52,11 @@ function(mirel_library target dir)
   list(FILTER code INCLUDE REGEX "\\.(cpp|c)$")
   if(NOT code)
     message(FATAL_ERROR "${target}: no sources in ${dir}")
+  endif()
+  if(ARG_EXECUTABLE)
+    add_executable(${target} ${srcs})
+    target_include_directories(${target} PRIVATE ${dir})
+    return()
   endif()
   if(ARG_SHARED)
     add_library(${target} SHARED ${srcs})
@@ -34,7 +79,8 @@ function(mirel_test name)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE mirel_test_support ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE mirel_test_main ${ARG_LIBS})
+  mirel_precompile(${name} REUSE_FROM mirel_test_pch)
   # Only one ENVIRONMENT entry survives test discovery (the list is flattened
   # into the property pairs), so the folders are compiled into the test
   # support library instead.
