@@ -1,8 +1,8 @@
 #include "pages/home/homePage.h"
 
-#include "pages/home/connectLogging.h"
 #include "pages/home/homeService.h"
 #include "router/router.h"
+#include "service/clientLogging.h"
 #include "service/storage.h"
 #include "service/tray.h"
 #include "service/userInfoServer.h"
@@ -102,7 +102,7 @@ QCoro::Task<void> HomePageState::getUserModelInfo()
         try {
             userModel_ = UserInfoModel::fromJson(map);
         } catch (const std::exception &e) {
-            qInfo().noquote() << "home: the stored record does not read:" << e.what();
+            qCInfo(lcHome).noquote() << "the stored record does not read:" << e.what();
             co_return;
         }
         emit changed();
@@ -118,7 +118,7 @@ QCoro::Task<void> HomePageState::getUserModelInfo()
             try {
                 co_await homeService::getServerline(*userModel_.userGroupId, *userModel_.country);
             } catch (const std::exception &e) {
-                qInfo().noquote() << "home: no line chosen:" << e.what();
+                qCInfo(lcHome).noquote() << "no line chosen:" << e.what();
                 co_return;
             }
             if (!self)
@@ -145,10 +145,10 @@ void HomePageState::getConnstatus()
     subscription_ = stream_->listen(this);
     connect(subscription_, &VpnStageSubscription::stage, this, &HomePageState::onStage);
     connect(subscription_, &VpnStageSubscription::error, this, [](const channels::ChannelError &error) {
-        qInfo().noquote() << "home: stage stream error:" << error.what();
+        qCInfo(lcHome).noquote() << "stage stream error:" << error.what();
     });
     connect(subscription_, &VpnStageSubscription::done, this,
-            [] { qInfo().noquote() << "home: the stage stream ended"; });
+            [] { qCInfo(lcHome).noquote() << "the stage stream ended"; });
 }
 
 void HomePageState::showConnected()
@@ -206,7 +206,7 @@ QCoro::Task<void> HomePageState::initStatus()
     try {
         stage = co_await plugin->stage();
     } catch (const std::exception &e) {
-        qInfo().noquote() << "home: stage query failed:" << e.what();
+        qCInfo(lcHome).noquote() << "stage query failed:" << e.what();
         co_return;
     }
     if (self && stage == VpnStage::connected)
@@ -217,7 +217,7 @@ QCoro::Task<void> HomePageState::pressStartStop()
 {
     QPointer<HomePageState> self(this);
     if (connectionStatus_ == ConnectionState::disconnected) {
-        const std::optional<bool> valid = co_await homeService::membershipValid(userModel_, QStringLiteral("home"));
+        const std::optional<bool> valid = co_await homeService::membershipValid(userModel_, lcHome);
         if (!valid || !self)
             co_return;
         if (*valid)
