@@ -250,13 +250,51 @@ HomePage::HomePage(QWidget *parent) : PageFrame(false, parent)
     auto *column = new QVBoxLayout(body());
     column->setContentsMargins(30, 16, 30, 24);
     column->setSpacing(0);
+    column->addLayout(topRow());
 
+    column->addStretch(1);
+    gauge_ = new CircleSpeed(0, 0, body());
+    // The page's colour lies behind it: its frames repaint nothing else.
+    gauge_->setBackdrop(theme::pageBackground);
+    column->addWidget(gauge_, 0, Qt::AlignHCenter);
+
+    auto *pass = new PassButton(QStringLiteral("开始加速"), [this] {
+        if (state_)
+            state_->pressStartStop();
+    }, kButtonColour, 6, 46, 200, 40, body());
+    startStop_ = pass->button();
+    startStop_->setObjectName(QStringLiteral("startStopButton"));
+    column->addWidget(pass, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+
+    state_ = new HomePageState(this);
+    rebuild();
+}
+
+// The categories on the left; the membership and "订购套餐" on the right.
+QHBoxLayout *HomePage::topRow()
+{
     auto *row = new QHBoxLayout;
     row->setSpacing(28);
     for (int i = 0; i < int(std::size(kCategories)); ++i)
         row->addWidget(categoryItem(i, kCategories[i], body()));
     row->addStretch(1);
+    row->addWidget(memberBlock());
 
+    auto *order = new QPushButton(QStringLiteral("订购套餐"), body());
+    order->setObjectName(QStringLiteral("orderButton"));
+    order->setCursor(Qt::PointingHandCursor);
+    order->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                        " border-radius: 6px; padding: 8px 14px; }")
+                             .arg(kButtonColour.name()));
+    connect(order, &QPushButton::clicked, this, [] { router().goNamed(QStringLiteral("cart")); });
+    row->addWidget(order);
+    return row;
+}
+
+// The membership icon beside "会员详情 >" and the stop time.
+QWidget *HomePage::memberBlock()
+{
     auto *member = new QWidget(body());
     member->setObjectName(QStringLiteral("memberBlock"));
     auto *memberRow = new QHBoxLayout(member);
@@ -278,35 +316,7 @@ HomePage::HomePage(QWidget *parent) : PageFrame(false, parent)
     lines->addWidget(details);
     lines->addWidget(stopTime_);
     memberRow->addLayout(lines);
-    row->addWidget(member);
-
-    auto *order = new QPushButton(QStringLiteral("订购套餐"), body());
-    order->setObjectName(QStringLiteral("orderButton"));
-    order->setCursor(Qt::PointingHandCursor);
-    order->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                        " border-radius: 6px; padding: 8px 14px; }")
-                             .arg(kButtonColour.name()));
-    connect(order, &QPushButton::clicked, this, [] { router().goNamed(QStringLiteral("cart")); });
-    row->addWidget(order);
-    column->addLayout(row);
-
-    column->addStretch(1);
-    gauge_ = new CircleSpeed(0, 0, body());
-    // The page's colour lies behind it: its frames repaint nothing else.
-    gauge_->setBackdrop(theme::pageBackground);
-    column->addWidget(gauge_, 0, Qt::AlignHCenter);
-
-    auto *pass = new PassButton(QStringLiteral("开始加速"), [this] {
-        if (state_)
-            state_->pressStartStop();
-    }, kButtonColour, 6, 46, 200, 40, body());
-    startStop_ = pass->button();
-    startStop_->setObjectName(QStringLiteral("startStopButton"));
-    column->addWidget(pass, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-
-    state_ = new HomePageState(this);
-    rebuild();
+    return member;
 }
 
 HomePage::~HomePage()
