@@ -3,6 +3,7 @@
 #include "appWindow.h"
 #include "pages/home/homeService.h"
 #include "pages/start/startService.h"
+#include "service/clientLogging.h"
 #include "service/isToken.h"
 #include "service/localization.h"
 #include "service/notifications.h"
@@ -24,7 +25,7 @@ int ProgramSteps::runWebViewTitleBar(const QStringList &args)
 {
     // Web-view windows carry their own title bar in this program; a title-bar
     // run for window args[1] has nothing more to draw.
-    qInfo().noquote() << "web view title bar for window" << args.value(1);
+    qCInfo(lcStartup).noquote() << "web view title bar for window" << args.value(1);
     return 0;
 }
 

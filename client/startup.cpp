@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "service/clientLogging.h"
+
 #include <QDebug>
 
 #include <exception>
@@ -30,10 +32,10 @@ QCoro::Task<void> startupSequence(StartupSteps *steps)
         steps->initializePlugin();
         steps->runApp();
     } catch (const std::exception &e) {
-        qCritical().noquote() << "Unhandled error during start-up:" << e.what();
+        qCCritical(lcStartup).noquote() << "Unhandled error during start-up:" << e.what();
         steps->fail(QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        qCritical().noquote() << "Unhandled error during start-up";
+        qCCritical(lcStartup).noquote() << "Unhandled error during start-up";
         steps->fail(QStringLiteral("unknown error"));
     }
 }

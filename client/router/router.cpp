@@ -7,6 +7,7 @@
 #include "pages/tabs/tabs.h"
 #include "pages/userinfo/userinfoPage.h"
 #include "pages/users/userPage.h"
+#include "service/clientLogging.h"
 #include "service/userInfoServer.h"
 #include "service/win_manager_listener.h"
 #include "widgets/dialogHost.h"
@@ -90,7 +91,7 @@ std::optional<QString> Router::resolve(const QString &location) const
         if (!next || *next == current)
             return current;
         if (redirects == maxRedirects) {
-            qWarning() << "too many redirects from" << location;
+            qCWarning(lcRouter) << "too many redirects from" << location;
             return std::nullopt;
         }
         current = *next;
@@ -101,7 +102,7 @@ void Router::go(const QString &location)
 {
     const std::optional<QString> target = resolve(location);
     if (!target) {
-        qWarning() << "no route for" << location;
+        qCWarning(lcRouter) << "no route for" << location;
         return;
     }
     location_ = *target;
@@ -114,7 +115,7 @@ void Router::goNamed(const QString &name)
 {
     const QString path = pathForName(name);
     if (path.isEmpty()) {
-        qWarning() << "no route named" << name;
+        qCWarning(lcRouter) << "no route named" << name;
         return;
     }
     go(path);

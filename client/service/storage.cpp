@@ -1,5 +1,6 @@
 #include "storage.h"
 
+#include "clientLogging.h"
 #include "dpapi.h"
 #include "json/jsonText.h"
 
@@ -109,7 +110,7 @@ bool Storage::writeText(const QString &key, const QByteArray &text)
             blob = dpapi::protect(text, kTokenKey, dpapi::Scope::CurrentUser);
         } catch (const dpapi::Error &e) {
             // The token is never stored in the clear; without protection it is not stored.
-            qWarning() << "tokeninfo not stored:" << e.what();
+            qCWarning(lcStorage) << "tokeninfo not stored:" << e.what();
             return false;
         }
         store().setValue(key, QString::fromLatin1(blob.toBase64()));

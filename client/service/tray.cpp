@@ -3,6 +3,7 @@
 #include "pages/home/homeService.h"
 #include "pages/setting/settingService.h"
 #include "router/router.h"
+#include "service/clientLogging.h"
 #include "service/clock.h"
 #include "service/notifications.h"
 #include "service/storage.h"
@@ -84,7 +85,7 @@ QString logInOutLabel(bool loggedIn)
 QCoro::Task<void> startStop()
 {
     const UserInfoModel user = state().userInfo;
-    const std::optional<bool> valid = co_await homeService::membershipValid(user, QStringLiteral("tray"));
+    const std::optional<bool> valid = co_await homeService::membershipValid(user, lcTray);
     if (!valid)
         co_return;
     if (!*valid) {
@@ -171,7 +172,7 @@ QCoro::Task<void> initSystemTray(int connectState, int skipReload)
             co_await getUserModelInfo();
         } catch (const std::exception &e) {
             // The tray keeps the previous build; the next build runs as usual.
-            qInfo().noquote() << "tray: the reload failed:" << e.what();
+            qCInfo(lcTray).noquote() << "the reload failed:" << e.what();
             co_return;
         }
         getRouteInfo();

@@ -1,5 +1,7 @@
 #include "webViewWindow.h"
 
+#include "clientLogging.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -44,7 +46,7 @@ WebViewEngineOpen loadModule()
         reasons << library->errorString();
         delete library;
     }
-    qWarning().noquote() << "web view: cannot load the web-view module:" << reasons.join(QStringLiteral("; "));
+    qCWarning(lcWebView).noquote() << "cannot load the web-view module:" << reasons.join(QStringLiteral("; "));
     return nullptr;
 }
 

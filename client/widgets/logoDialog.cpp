@@ -58,39 +58,48 @@ LogoDialog::LogoDialog(QString message, std::optional<QString> mode, std::functi
     column->addWidget(text);
     column->addSpacing(20);
 
-    auto confirm = [onConfirm] {
+    const std::function<void()> confirm = [onConfirm] {
         if (onConfirm)
             onConfirm();
     };
-    if (hasTwoButtons(mode)) {
-        auto *row = new QHBoxLayout;
-        row->setContentsMargins(0, 0, 0, 0);
-        auto *cancel = filledButton(QStringLiteral("取消"), theme::grey, 80, box);
-        auto *update = filledButton(QStringLiteral("更新"), theme::blue, 80, box);
-        cancel->setObjectName(QStringLiteral("cancel"));
-        update->setObjectName(QStringLiteral("update"));
-        row->addStretch(1);
-        row->addWidget(cancel);
-        row->addStretch(1);
-        row->addWidget(update);
-        row->addStretch(1);
-        column->addLayout(row);
-        connect(cancel, &QPushButton::clicked, this, [this] {
-            if (ModalOverlay *o = ModalOverlay::enclosing(this))
-                o->close();
-        });
-        connect(update, &QPushButton::clicked, this, confirm);
-        buttons_ = {cancel, update};
-    } else {
-        // 240 asked for, held to the 200 of the box.
-        auto *ok = filledButton(QStringLiteral("确定"), theme::blue, 200, box);
-        ok->setObjectName(QStringLiteral("confirm"));
-        column->addWidget(ok, 0, Qt::AlignHCenter);
-        connect(ok, &QPushButton::clicked, this, confirm);
-        buttons_ = {ok};
-    }
+    if (hasTwoButtons(mode))
+        column->addLayout(cancelAndUpdate(box, confirm));
+    else
+        column->addWidget(confirmButton(box, confirm), 0, Qt::AlignHCenter);
     column->addStretch(1);
     outer->addWidget(box);
+}
+
+QHBoxLayout *LogoDialog::cancelAndUpdate(QWidget *box, const std::function<void()> &confirm)
+{
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *cancel = filledButton(QStringLiteral("取消"), theme::grey, 80, box);
+    auto *update = filledButton(QStringLiteral("更新"), theme::blue, 80, box);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    update->setObjectName(QStringLiteral("update"));
+    row->addStretch(1);
+    row->addWidget(cancel);
+    row->addStretch(1);
+    row->addWidget(update);
+    row->addStretch(1);
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        if (ModalOverlay *o = ModalOverlay::enclosing(this))
+            o->close();
+    });
+    connect(update, &QPushButton::clicked, this, confirm);
+    buttons_ = {cancel, update};
+    return row;
+}
+
+QPushButton *LogoDialog::confirmButton(QWidget *box, const std::function<void()> &confirm)
+{
+    // 240 asked for, held to the 200 of the box.
+    auto *ok = filledButton(QStringLiteral("确定"), theme::blue, 200, box);
+    ok->setObjectName(QStringLiteral("confirm"));
+    connect(ok, &QPushButton::clicked, this, confirm);
+    buttons_ = {ok};
+    return ok;
 }
 
 ModalOverlay *LogoDialog::open(QWidget *anchor, QString message, std::optional<QString> mode,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
 class QPushButton;
 
 namespace mirel {
@@ -34,6 +35,9 @@ public:
     QList<QPushButton *> buttons() const { return buttons_; }
 
 private:
+    QHBoxLayout *cancelAndUpdate(QWidget *box, const std::function<void()> &confirm);
+    QPushButton *confirmButton(QWidget *box, const std::function<void()> &confirm);
+
     QString message_;
     QList<QPushButton *> buttons_;
 };

@@ -370,8 +370,25 @@ CartPage::CartPage(QWidget *parent, Toaster *toaster)
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(40, 0, 40, 20);
     column->setSpacing(0);
+    column->addLayout(accountRow(content));
+    column->addSpacing(50);
+    column->addLayout(plansRow(content));
+    column->addStretch(1);
+    scroll->setWidget(content);
 
-    // Top row: avatar, name and expiry on the left; refresh on the right.
+    auto *bodyLayout = new QVBoxLayout(body());
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    bodyLayout->addWidget(new RefresWidget(state_->isLoading, scroll, body()));
+
+    connect(state_, &CartPageState::changed, this, &CartPage::rebuild);
+    rebuild();
+    state_->loadData();
+    state_->getUserModelInfo();
+}
+
+// Top row: avatar, name and expiry on the left; refresh on the right.
+QHBoxLayout *CartPage::accountRow(QWidget *content)
+{
     auto *top = new QHBoxLayout;
     auto *head = roundButton(QStringLiteral("avatarButton"), 46, content);
     auto *headLayout = new QHBoxLayout(head);
@@ -401,14 +418,22 @@ CartPage::CartPage(QWidget *parent, Toaster *toaster)
     refresh->setIconSize(QSize(24, 24));
     connect(refresh, &QToolButton::clicked, state_, &CartPageState::refresh);
     top->addWidget(refresh);
-    column->addLayout(top);
-    column->addSpacing(50);
+    return top;
+}
 
-    // The grid and, 20 to its right, the payment panel.
+// The grid and, 20 to its right, the payment panel.
+QHBoxLayout *CartPage::plansRow(QWidget *content)
+{
     auto *row = new QHBoxLayout;
     row->setSpacing(20);
     grid_ = new PlanGrid(content);
     row->addWidget(grid_, 1, Qt::AlignTop);
+    row->addWidget(paymentPanel(content), 0, Qt::AlignTop);
+    return row;
+}
+
+QWidget *CartPage::paymentPanel(QWidget *content)
+{
     auto *panel = new QWidget(content);
     panel->setObjectName(QStringLiteral("paymentPanel"));
     panel->setFixedWidth(200);
@@ -416,22 +441,7 @@ CartPage::CartPage(QWidget *parent, Toaster *toaster)
     panelColumn->setContentsMargins(0, 0, 0, 0);
     panelColumn->setSpacing(8);
     panelColumn->addWidget(panelText(QStringLiteral("支付方式"), panel));
-    auto *qrBox = new QWidget(panel);
-    qrStack_ = new QStackedLayout(qrBox);
-    auto *waiting = new QWidget(qrBox);
-    auto *waitingColumn = new QVBoxLayout(waiting);
-    waitingColumn->setContentsMargins(0, 40, 0, 0);
-    auto *qrSpinner = new Spinner(waiting);
-    qrSpinner->setObjectName(QStringLiteral("qrSpinner"));
-    waitingColumn->addWidget(qrSpinner, 0, Qt::AlignHCenter | Qt::AlignTop);
-    qrStack_->addWidget(waiting);
-    auto *picture = new QWidget(qrBox);
-    picture->setFixedSize(180, 180);
-    qr_ = new QLabel(picture);
-    qr_->setObjectName(QStringLiteral("qrImage"));
-    qr_->setGeometry(0, 20, 180, 160); // the top 20 stay empty
-    qrStack_->addWidget(picture);
-    panelColumn->addWidget(qrBox, 0, Qt::AlignHCenter);
+    panelColumn->addWidget(qrBox(panel), 0, Qt::AlignHCenter);
     panelColumn->addWidget(panelText(QStringLiteral("使用支付宝扫码付款"), panel));
     auto *help = panelLink(QStringLiteral("helpLink"), QStringLiteral("遇到问题？戳这里"), panel);
     connect(help, &QPushButton::clicked, this, [this] { openNotice(state_->helpNoticeId()); });
@@ -442,19 +452,28 @@ CartPage::CartPage(QWidget *parent, Toaster *toaster)
             [this] { openNotice(AppSettings::current().agreementNoticeId); });
     panelColumn->addWidget(agreement);
     panelColumn->addStretch(1);
-    row->addWidget(panel, 0, Qt::AlignTop);
-    column->addLayout(row);
-    column->addStretch(1);
-    scroll->setWidget(content);
+    return panel;
+}
 
-    auto *bodyLayout = new QVBoxLayout(body());
-    bodyLayout->setContentsMargins(0, 0, 0, 0);
-    bodyLayout->addWidget(new RefresWidget(state_->isLoading, scroll, body()));
-
-    connect(state_, &CartPageState::changed, this, &CartPage::rebuild);
-    rebuild();
-    state_->loadData();
-    state_->getUserModelInfo();
+// A spinner while the QR code loads, then the code itself.
+QWidget *CartPage::qrBox(QWidget *panel)
+{
+    auto *box = new QWidget(panel);
+    qrStack_ = new QStackedLayout(box);
+    auto *waiting = new QWidget(box);
+    auto *waitingColumn = new QVBoxLayout(waiting);
+    waitingColumn->setContentsMargins(0, 40, 0, 0);
+    auto *qrSpinner = new Spinner(waiting);
+    qrSpinner->setObjectName(QStringLiteral("qrSpinner"));
+    waitingColumn->addWidget(qrSpinner, 0, Qt::AlignHCenter | Qt::AlignTop);
+    qrStack_->addWidget(waiting);
+    auto *picture = new QWidget(box);
+    picture->setFixedSize(180, 180);
+    qr_ = new QLabel(picture);
+    qr_->setObjectName(QStringLiteral("qrImage"));
+    qr_->setGeometry(0, 20, 180, 160); // the top 20 stay empty
+    qrStack_->addWidget(picture);
+    return box;
 }
 
 void CartPage::openNotice(const QString &cid)

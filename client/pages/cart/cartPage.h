@@ -14,6 +14,7 @@
 
 #include <memory>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedLayout;
@@ -99,6 +100,11 @@ public:
     CartPageState *state() const { return state_; }
 
 private:
+    // The page's sections, built once by the constructor.
+    QHBoxLayout *accountRow(QWidget *content);
+    QHBoxLayout *plansRow(QWidget *content);
+    QWidget *paymentPanel(QWidget *content);
+    QWidget *qrBox(QWidget *panel);
     void rebuild();
     void openNotice(const QString &cid);
 

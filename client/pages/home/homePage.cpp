@@ -1,8 +1,8 @@
 #include "pages/home/homePage.h"
 
-#include "pages/home/connectLogging.h"
 #include "pages/home/homeService.h"
 #include "router/router.h"
+#include "service/clientLogging.h"
 #include "service/storage.h"
 #include "service/tray.h"
 #include "service/userInfoServer.h"
@@ -102,7 +102,7 @@ QCoro::Task<void> HomePageState::getUserModelInfo()
         try {
             userModel_ = UserInfoModel::fromJson(map);
         } catch (const std::exception &e) {
-            qInfo().noquote() << "home: the stored record does not read:" << e.what();
+            qCInfo(lcHome).noquote() << "the stored record does not read:" << e.what();
             co_return;
         }
         emit changed();
@@ -118,7 +118,7 @@ QCoro::Task<void> HomePageState::getUserModelInfo()
             try {
                 co_await homeService::getServerline(*userModel_.userGroupId, *userModel_.country);
             } catch (const std::exception &e) {
-                qInfo().noquote() << "home: no line chosen:" << e.what();
+                qCInfo(lcHome).noquote() << "no line chosen:" << e.what();
                 co_return;
             }
             if (!self)
@@ -145,10 +145,10 @@ void HomePageState::getConnstatus()
     subscription_ = stream_->listen(this);
     connect(subscription_, &VpnStageSubscription::stage, this, &HomePageState::onStage);
     connect(subscription_, &VpnStageSubscription::error, this, [](const channels::ChannelError &error) {
-        qInfo().noquote() << "home: stage stream error:" << error.what();
+        qCInfo(lcHome).noquote() << "stage stream error:" << error.what();
     });
     connect(subscription_, &VpnStageSubscription::done, this,
-            [] { qInfo().noquote() << "home: the stage stream ended"; });
+            [] { qCInfo(lcHome).noquote() << "the stage stream ended"; });
 }
 
 void HomePageState::showConnected()
@@ -206,7 +206,7 @@ QCoro::Task<void> HomePageState::initStatus()
     try {
         stage = co_await plugin->stage();
     } catch (const std::exception &e) {
-        qInfo().noquote() << "home: stage query failed:" << e.what();
+        qCInfo(lcHome).noquote() << "stage query failed:" << e.what();
         co_return;
     }
     if (self && stage == VpnStage::connected)
@@ -217,7 +217,7 @@ QCoro::Task<void> HomePageState::pressStartStop()
 {
     QPointer<HomePageState> self(this);
     if (connectionStatus_ == ConnectionState::disconnected) {
-        const std::optional<bool> valid = co_await homeService::membershipValid(userModel_, QStringLiteral("home"));
+        const std::optional<bool> valid = co_await homeService::membershipValid(userModel_, lcHome);
         if (!valid || !self)
             co_return;
         if (*valid)
@@ -250,13 +250,51 @@ HomePage::HomePage(QWidget *parent) : PageFrame(false, parent)
     auto *column = new QVBoxLayout(body());
     column->setContentsMargins(30, 16, 30, 24);
     column->setSpacing(0);
+    column->addLayout(topRow());
 
+    column->addStretch(1);
+    gauge_ = new CircleSpeed(0, 0, body());
+    // The page's colour lies behind it: its frames repaint nothing else.
+    gauge_->setBackdrop(theme::pageBackground);
+    column->addWidget(gauge_, 0, Qt::AlignHCenter);
+
+    auto *pass = new PassButton(QStringLiteral("开始加速"), [this] {
+        if (state_)
+            state_->pressStartStop();
+    }, kButtonColour, 6, 46, 200, 40, body());
+    startStop_ = pass->button();
+    startStop_->setObjectName(QStringLiteral("startStopButton"));
+    column->addWidget(pass, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+
+    state_ = new HomePageState(this);
+    rebuild();
+}
+
+// The categories on the left; the membership and "订购套餐" on the right.
+QHBoxLayout *HomePage::topRow()
+{
     auto *row = new QHBoxLayout;
     row->setSpacing(28);
     for (int i = 0; i < int(std::size(kCategories)); ++i)
         row->addWidget(categoryItem(i, kCategories[i], body()));
     row->addStretch(1);
+    row->addWidget(memberBlock());
 
+    auto *order = new QPushButton(QStringLiteral("订购套餐"), body());
+    order->setObjectName(QStringLiteral("orderButton"));
+    order->setCursor(Qt::PointingHandCursor);
+    order->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                        " border-radius: 6px; padding: 8px 14px; }")
+                             .arg(kButtonColour.name()));
+    connect(order, &QPushButton::clicked, this, [] { router().goNamed(QStringLiteral("cart")); });
+    row->addWidget(order);
+    return row;
+}
+
+// The membership icon beside "会员详情 >" and the stop time.
+QWidget *HomePage::memberBlock()
+{
     auto *member = new QWidget(body());
     member->setObjectName(QStringLiteral("memberBlock"));
     auto *memberRow = new QHBoxLayout(member);
@@ -278,35 +316,7 @@ HomePage::HomePage(QWidget *parent) : PageFrame(false, parent)
     lines->addWidget(details);
     lines->addWidget(stopTime_);
     memberRow->addLayout(lines);
-    row->addWidget(member);
-
-    auto *order = new QPushButton(QStringLiteral("订购套餐"), body());
-    order->setObjectName(QStringLiteral("orderButton"));
-    order->setCursor(Qt::PointingHandCursor);
-    order->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                        " border-radius: 6px; padding: 8px 14px; }")
-                             .arg(kButtonColour.name()));
-    connect(order, &QPushButton::clicked, this, [] { router().goNamed(QStringLiteral("cart")); });
-    row->addWidget(order);
-    column->addLayout(row);
-
-    column->addStretch(1);
-    gauge_ = new CircleSpeed(0, 0, body());
-    // The page's colour lies behind it: its frames repaint nothing else.
-    gauge_->setBackdrop(theme::pageBackground);
-    column->addWidget(gauge_, 0, Qt::AlignHCenter);
-
-    auto *pass = new PassButton(QStringLiteral("开始加速"), [this] {
-        if (state_)
-            state_->pressStartStop();
-    }, kButtonColour, 6, 46, 200, 40, body());
-    startStop_ = pass->button();
-    startStop_->setObjectName(QStringLiteral("startStopButton"));
-    column->addWidget(pass, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-
-    state_ = new HomePageState(this);
-    rebuild();
+    return member;
 }
 
 HomePage::~HomePage()

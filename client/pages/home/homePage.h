@@ -13,6 +13,7 @@
 
 #include <memory>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 
@@ -104,6 +105,9 @@ public:
     void rebuild();
 
 private:
+    // The page's sections, built once by the constructor.
+    QHBoxLayout *topRow();
+    QWidget *memberBlock();
 
     HomePageState *state_ = nullptr;
     CircleSpeed *gauge_ = nullptr;

@@ -1,8 +1,7 @@
 #include "homeService.h"
 
-#include "pages/home/connectLogging.h"
-
 #include "service/appSettings.h"
+#include "service/clientLogging.h"
 #include "service/httpsClient.h"
 #include "service/navigator.h"
 #include "service/stackTrace.h"
@@ -239,14 +238,14 @@ QString refusalText(Refusal refusal)
     }
 }
 
-QCoro::Task<std::optional<bool>> membershipValid(UserInfoModel user, QString who)
+QCoro::Task<std::optional<bool>> membershipValid(UserInfoModel user, QMessageLogger::CategoryFunction log)
 {
     if (!user.stopTime)
         co_return std::nullopt;
     try {
         co_return co_await compareStopTime(std::move(user));
     } catch (const std::exception &e) {
-        qInfo().noquote() << who + QStringLiteral(": cannot read the stop time:") << e.what();
+        qCInfo(log).noquote() << "cannot read the stop time:" << e.what();
         co_return std::nullopt;
     }
 }

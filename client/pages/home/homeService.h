@@ -14,6 +14,7 @@
 
 #include <QCoroTask>
 #include <QJsonArray>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 
@@ -84,8 +85,8 @@ QCoro::Task<Line> getServerline(QString userGroupId, QString country);
 QCoro::Task<bool> compareStopTime(UserInfoModel user);
 // The membership check before a start/stop: compareStopTime's answer, or
 // nothing when the record has no stop time or it does not parse (then printed
-// as "<who>: cannot read the stop time: ...").
-QCoro::Task<std::optional<bool>> membershipValid(UserInfoModel user, QString who);
+// as "cannot read the stop time: ..." under the caller's category).
+QCoro::Task<std::optional<bool>> membershipValid(UserInfoModel user, QMessageLogger::CategoryFunction log);
 // The home screen's start/stop. State 0 checks and connects (toasting why
 // not), 1 disconnects, anything else does nothing. Returns once the flow has
 // been started.

@@ -277,46 +277,19 @@ QWidget *LoginPage::form()
     column->setSpacing(0);
 
     // 1. Title row with the "扫码登陆" link.
-    auto *titleRow = new QHBoxLayout;
-    auto *title = new QLabel(QString::fromUtf8("注册/登陆"), form);
-    title->setTextFormat(Qt::PlainText);
-    title->setObjectName(QStringLiteral("loginTitle"));
-    title->setStyleSheet(QStringLiteral("color: white; font-size: 22px; font-weight: bold;"));
-    titleRow->addWidget(title);
-    titleRow->addStretch(1);
-    auto *qrLink = new QPushButton(QString::fromUtf8("扫码登陆"), form);
-    qrLink->setObjectName(QStringLiteral("qrLoginLink"));
-    qrLink->setIcon(QIcon(icons::glyph(icons::qr, 18, dimWhite, 2.0)));
-    qrLink->setIconSize(QSize(18, 18));
-    qrLink->setFlat(true);
-    qrLink->setCursor(Qt::PointingHandCursor);
-    qrLink->setStyleSheet(QStringLiteral("QPushButton { color: rgba(255,255,255,150); border: none; font-size: 14px; }"));
-    connect(qrLink, &QPushButton::clicked, this, [this] { openAppQrDialog(); });
-    titleRow->addWidget(qrLink);
-    column->addLayout(titleRow);
+    column->addLayout(titleRow(form));
     column->addSpacing(10);
 
     // 2. Divider.
     column->addWidget(dividerLine(form));
     column->addSpacing(20);
 
-    // 3. Phone row: glyph and dial-code button over the field's left end.
-    auto *phoneLead = new QWidget(form);
-    auto *phoneLeadRow = new QHBoxLayout(phoneLead);
-    phoneLeadRow->setContentsMargins(4, 0, 0, 0);
-    phoneLeadRow->setSpacing(8);
-    phoneLeadRow->addWidget(glyphLabel(icons::phone, 22, dimWhite, phoneLead));
-    dialButton_ = phoneForm::dialButton(96, 0, phoneLead);
-    connect(dialButton_, &QPushButton::clicked, this, [this] { openCountryPicker(); });
-    phoneLeadRow->addWidget(dialButton_);
-    column->addWidget(phoneForm::phoneRow(state_->phoneController(), 140, phoneLead, form));
+    // 3. Phone row.
+    column->addWidget(phoneField(form));
     column->addSpacing(20);
 
-    // 4. Code row: glyph over the field's left end, send button at its right end.
-    auto *codeGlyph = glyphLabel(icons::smsCode, 22, dimWhite, form);
-    codeGlyph->setContentsMargins(4, 0, 0, 0);
-    column->addWidget(phoneForm::codeRow(state_->codeController(), 40, codeGlyph, &sendButton_, form));
-    connect(sendButton_, &QPushButton::clicked, this, [this] { state_->sendCode(); });
+    // 4. Code row.
+    column->addWidget(codeField(form));
 
     // 5. The log-in button.
     auto *login = new PassButton(QString::fromUtf8("登陆"), [this] { state_->doRegisterLogin(); }, theme::accent, 8, 46,
@@ -330,20 +303,70 @@ QWidget *LoginPage::form()
     column->addSpacing(24);
 
     // 7. "第三方登录" between two lines.
-    auto *thirdRow = new QHBoxLayout;
-    thirdRow->setSpacing(12);
-    thirdRow->addWidget(dividerLine(form), 1);
-    auto *third = new QLabel(QString::fromUtf8("第三方登录"), form);
-    third->setTextFormat(Qt::PlainText);
-    third->setStyleSheet(QStringLiteral("color: rgba(255,255,255,150); font-size: 13px;"));
-    thirdRow->addWidget(third);
-    thirdRow->addWidget(dividerLine(form), 1);
-    column->addLayout(thirdRow);
+    column->addLayout(thirdPartyDivider(form));
     column->addSpacing(20);
 
     // 8. Apple, WeChat, app QR.
     column->addWidget(otherLogin());
     return form;
+}
+
+QHBoxLayout *LoginPage::titleRow(QWidget *form)
+{
+    auto *row = new QHBoxLayout;
+    auto *title = new QLabel(QString::fromUtf8("注册/登陆"), form);
+    title->setTextFormat(Qt::PlainText);
+    title->setObjectName(QStringLiteral("loginTitle"));
+    title->setStyleSheet(QStringLiteral("color: white; font-size: 22px; font-weight: bold;"));
+    row->addWidget(title);
+    row->addStretch(1);
+    auto *qrLink = new QPushButton(QString::fromUtf8("扫码登陆"), form);
+    qrLink->setObjectName(QStringLiteral("qrLoginLink"));
+    qrLink->setIcon(QIcon(icons::glyph(icons::qr, 18, dimWhite, 2.0)));
+    qrLink->setIconSize(QSize(18, 18));
+    qrLink->setFlat(true);
+    qrLink->setCursor(Qt::PointingHandCursor);
+    qrLink->setStyleSheet(QStringLiteral("QPushButton { color: rgba(255,255,255,150); border: none; font-size: 14px; }"));
+    connect(qrLink, &QPushButton::clicked, this, [this] { openAppQrDialog(); });
+    row->addWidget(qrLink);
+    return row;
+}
+
+// Glyph and dial-code button over the field's left end.
+QWidget *LoginPage::phoneField(QWidget *form)
+{
+    auto *phoneLead = new QWidget(form);
+    auto *phoneLeadRow = new QHBoxLayout(phoneLead);
+    phoneLeadRow->setContentsMargins(4, 0, 0, 0);
+    phoneLeadRow->setSpacing(8);
+    phoneLeadRow->addWidget(glyphLabel(icons::phone, 22, dimWhite, phoneLead));
+    dialButton_ = phoneForm::dialButton(96, 0, phoneLead);
+    connect(dialButton_, &QPushButton::clicked, this, [this] { openCountryPicker(); });
+    phoneLeadRow->addWidget(dialButton_);
+    return phoneForm::phoneRow(state_->phoneController(), 140, phoneLead, form);
+}
+
+// Glyph over the field's left end, send button at its right end.
+QWidget *LoginPage::codeField(QWidget *form)
+{
+    auto *codeGlyph = glyphLabel(icons::smsCode, 22, dimWhite, form);
+    codeGlyph->setContentsMargins(4, 0, 0, 0);
+    QWidget *row = phoneForm::codeRow(state_->codeController(), 40, codeGlyph, &sendButton_, form);
+    connect(sendButton_, &QPushButton::clicked, this, [this] { state_->sendCode(); });
+    return row;
+}
+
+QHBoxLayout *LoginPage::thirdPartyDivider(QWidget *form)
+{
+    auto *row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addWidget(dividerLine(form), 1);
+    auto *third = new QLabel(QString::fromUtf8("第三方登录"), form);
+    third->setTextFormat(Qt::PlainText);
+    third->setStyleSheet(QStringLiteral("color: rgba(255,255,255,150); font-size: 13px;"));
+    row->addWidget(third);
+    row->addWidget(dividerLine(form), 1);
+    return row;
 }
 
 QWidget *LoginPage::autoLogin()

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QHBoxLayout;
 class QPushButton;
 class QToolButton;
 
@@ -79,6 +80,10 @@ private:
     void build();
     QWidget *leftPanel();
     QWidget *form();
+    QHBoxLayout *titleRow(QWidget *form);
+    QWidget *phoneField(QWidget *form);
+    QWidget *codeField(QWidget *form);
+    QHBoxLayout *thirdPartyDivider(QWidget *form);
     QWidget *autoLogin();
     QWidget *otherLogin();
     void rebuild();
