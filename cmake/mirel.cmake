@@ -9,36 +9,6 @@ if(MIREL_LINKER_GOLD)
   add_link_options(-fuse-ld=gold)
 endif()
 
-# Headers most units include, compiled once per library (and once for every
-# test program) instead of in each unit: Qt's and QCoro's in the client,
-# GoogleTest's in the tests (not QtTest's: it reads each test folder's own
-# QT_TESTCASE_BUILDDIR).
-# The core's and the core tests' lists have no Gui or Widgets headers.
-set(MIREL_PCH_CORE
-  <QCoreApplication> <QDebug> <QJsonArray> <QJsonObject> <QJsonValue> <QList> <QObject> <QPointer>
-  <QString> <QStringList> <QTimer> <QUrl> <QNetworkAccessManager> <QNetworkReply> <QCoroTask>)
-set(MIREL_PCH_CLIENT ${MIREL_PCH_CORE}
-  <QWidget> <QLabel> <QVBoxLayout> <QHBoxLayout> <QPainter> <QPushButton>)
-set(MIREL_PCH_TEST_CORE
-  <gtest/gtest.h> <QCoreApplication> <QDir> <QFile> <QFileInfo> <QTemporaryDir>
-  <QJsonArray> <QJsonDocument> <QJsonObject> <QProcess> <QRegularExpression> <QSettings>
-  <QString> <QStringList> <QTimer> <memory> <vector> <functional> <chrono>)
-set(MIREL_PCH_TEST ${MIREL_PCH_TEST_CORE} <QWidget> <QLabel> <QPushButton> <QImage>)
-
-# mirel_precompile(<target> <header list> | REUSE_FROM <target>): precompiled
-# headers for the C++ units of <target>, or those of another target built
-# with the same flags (Qt makes programs' units -fPIC as well).
-function(mirel_precompile target)
-  if(ARGV1 STREQUAL "REUSE_FROM")
-    target_precompile_headers(${target} REUSE_FROM ${ARGV2})
-  else()
-    set(headers ${${ARGV1}})
-    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
-    list(TRANSFORM headers APPEND ">")
-    target_precompile_headers(${target} PRIVATE ${headers})
-  endif()
-endfunction()
-
 # mirel_library(<target> <dir> [SHARED | EXECUTABLE] [FOLDERS sub...] [UNITS unit...]
 #               [EXCLUDE regex...] [WITHOUT target...]): a library (static unless SHARED)
 # or a program of every source below <dir>, or of those below the FOLDERS of <dir> and of the UNITS
@@ -106,10 +76,8 @@ function(mirel_test name)
   add_executable(${name} ${srcs})
   if(ARG_CORE)
     target_link_libraries(${name} PRIVATE mirel_test_main_core ${ARG_LIBS})
-    mirel_precompile(${name} REUSE_FROM mirel_test_pch_core)
   else()
     target_link_libraries(${name} PRIVATE mirel_test_main ${ARG_LIBS})
-    mirel_precompile(${name} REUSE_FROM mirel_test_pch)
   endif()
   # Only one ENVIRONMENT entry survives test discovery (the list is flattened
   # into the property pairs), so the folders are compiled into the test
