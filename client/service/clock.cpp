@@ -1,6 +1,5 @@
 #include "service/clock.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 
 namespace mirel {
@@ -64,9 +63,9 @@ void Clock::after(std::chrono::milliseconds delay, std::function<void()> done)
     // The timer owns itself until it has fired.
     auto holder = std::make_shared<std::unique_ptr<Timer>>();
     *holder = current().start(delay, false, [holder, done = std::move(done)]() mutable {
-        auto keep = std::move(*holder); // released once this call returns
+        // Released once this call returns: a clock's timer may go inside its own tick.
+        auto keep = std::move(*holder);
         done();
-        QTimer::singleShot(0, qApp, [keep = std::shared_ptr<Timer>(std::move(keep))] {});
     });
 }
 
