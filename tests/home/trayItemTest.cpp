@@ -6,6 +6,7 @@
 #include "service/trayFacility.h"
 
 #include "coroTest.h"
+#include "privateBus.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -143,11 +144,7 @@ void runUnderXvfb()
     // A bus that starts no service on demand, so nothing of the machine's joins.
     QTemporaryFile config(QDir::tempPath() + "/mirel-tray-bus-XXXXXX.conf");
     ASSERT_TRUE(config.open());
-    config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    config.write(test::kPrivateBusConfig);
     config.flush();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(kRunHere, "1");

@@ -3,6 +3,7 @@
 #include "service/notifications.h"
 
 #include "coroTest.h"
+#include "privateBus.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -51,11 +52,7 @@ struct PrivateBus {
     {
         config.setFileTemplate(QDir::tempPath() + "/mirel-bus-XXXXXX.conf");
         if (config.open()) {
-            config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+            config.write(test::kPrivateBusConfig);
             config.flush();
         }
         daemon.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address"});
