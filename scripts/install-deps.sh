@@ -17,6 +17,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libphonenumber-dev libprotobuf-dev libboost-dev libicu-dev \
   wireguard-go wireguard-tools nftables iproute2 iputils-ping openresolv \
   openssl procps util-linux psmisc dbus \
+  systemd strace libcap2-bin \
   clang libclang-rt-14-dev \
   libqrencode-dev zbar-tools \
   xvfb xauth x11-apps imagemagick fonts-wqy-microhei \
