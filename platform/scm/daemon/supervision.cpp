@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 
+#include <climits>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -81,7 +82,7 @@ std::uint32_t ScmDaemon::startService(Service &svc, const QStringList &args, boo
     svc.token = token.toHex();
     svc.startArgs = args;
 
-    QProcess *proc = serviceProcess(svc.config, m_server.fullServerName(), svc.token, this);
+    QProcess *proc = serviceProcess(svc.config, m_socketPath, svc.token, this);
     proc->start();
     if (!proc->waitForStarted(10000)) {
         const auto e = proc->error();
@@ -149,7 +150,7 @@ void ScmDaemon::onProcessFinished(const QString &key)
     if (QPointer<QLocalSocket> d = svc->dispatcher) {
         d->waitForReadyRead(100);
         if (d && m_conns.contains(d.data()))
-            onReadyRead(d.data());
+            serve(d.data(), INT_MAX);
         svc = find(key);
         if (!svc || !svc->process)
             return;
@@ -194,7 +195,7 @@ void ScmDaemon::shutdown()
     if (m_shuttingDown)
         return;
     m_shuttingDown = true;
-    m_server.close();
+    stopListening();
     bool any = false;
     for (auto &[key, svc] : m_services) {
         if (!svc->process)
