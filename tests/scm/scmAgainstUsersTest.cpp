@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,13 +61,14 @@ long rssKiB(qint64 pid)
 }
 
 // A child that does work as who, tells the parent over `ready` what it has
-// to say, and holds on (its connections open) until the parent writes to
-// `go` or goes.
+// to say, and holds on (its connections open) until the parent lets it go;
+// then `after` runs, and its result is the child's.
 struct Holder {
     pid_t pid = -1;
     int ready = -1;
     int go = -1;
-    Holder(const std::optional<test::Credentials> &who, const std::function<std::string()> &work)
+    Holder(const std::optional<test::Credentials> &who, const std::function<std::string()> &work,
+           const std::function<bool()> &after = {})
     {
         int r[2], g[2];
         if (::pipe(r) != 0 || ::pipe(g) != 0)
@@ -81,7 +83,7 @@ struct Holder {
             char c;
             const bool told = ::write(r[1], said.data(), said.size()) == ssize_t(said.size());
             const bool held = ::read(g[0], &c, 1) >= 0;
-            ::_exit(told && held ? 0 : 1);
+            ::_exit(told && held && (!after || after()) ? 0 : 1);
         }
         ::close(r[1]);
         ::close(g[0]);
@@ -221,33 +223,54 @@ TEST(ScmAgainstUsers, AClientThatReadsNoRepliesIsBounded)
     const long before = rssKiB(scmd.pid());
     const QString socket = scmd.socket();
     constexpr qint64 kFlood = 64 << 20;
-    Holder flood(test::Credentials{}, [&] {
-        const int fd = connectRaw(socket);
-        if (fd < 0)
-            return std::string("cannot connect");
-        std::string chunk;
-        while (chunk.size() < (64 << 10))
-            chunk += R"({"op":"query","name":"svc","id":1})"
-                     "\n";
-        qint64 sent = 0;
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        // Until it is all sent, or the manager has taken nothing for 3 s.
-        while (sent < kFlood) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 3000) <= 0)
-                break;
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n < 0 && errno != EAGAIN)
-                return std::string("write failed");
-            sent += std::max<ssize_t>(n, 0);
-        }
-        return std::to_string(sent);
-    });
+    const std::string line = R"({"op":"query","name":"svc","id":1})"
+                             "\n";
+    int fd = -1;
+    qint64 sent = 0;
+    Holder flood(
+        test::Credentials{},
+        [&] {
+            fd = connectRaw(socket);
+            if (fd < 0)
+                return std::string("cannot connect");
+            std::string chunk;
+            while (chunk.size() < (64 << 10))
+                chunk += line;
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            // Until it is all sent, or the manager has taken nothing for 3 s.
+            while (sent < kFlood) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, 3000) <= 0)
+                    break;
+                // On from where a short write stopped: the lines stay whole.
+                const size_t at = size_t(sent % qint64(chunk.size()));
+                const ssize_t n = ::write(fd, chunk.data() + at, chunk.size() - at);
+                if (n < 0 && errno != EAGAIN)
+                    return std::string("write failed");
+                sent += std::max<ssize_t>(n, 0);
+            }
+            return std::to_string(sent);
+        },
+        // Reading again, it gets an answer to every whole request it sent:
+        // the manager paused, it dropped nothing.
+        [&] {
+            const qint64 wanted = sent / qint64(line.size());
+            qint64 lines = 0;
+            char buf[64 << 10];
+            for (pollfd p{fd, POLLIN, 0}; lines < wanted && ::poll(&p, 1, 10000) > 0;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                lines += std::count(buf, buf + n, '\n');
+            }
+            std::printf("flood: %lld of %lld requests answered once read\n", qlonglong(lines), qlonglong(wanted));
+            return lines == wanted;
+        });
     int asked = 0, unanswered = 0;
     qint64 slowestMs = 0;
-    std::optional<std::string> sent;
+    std::optional<std::string> taken;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!(sent = flood.said(100)) && std::chrono::steady_clock::now() < deadline) {
+    while (!(taken = flood.said(100)) && std::chrono::steady_clock::now() < deadline) {
         QElapsedTimer t;
         t.start();
         ++asked;
@@ -255,13 +278,13 @@ TEST(ScmAgainstUsers, AClientThatReadsNoRepliesIsBounded)
             ++unanswered;
         slowestMs = std::max(slowestMs, t.elapsed());
     }
-    ASSERT_TRUE(sent) << "the flood did not end";
+    ASSERT_TRUE(taken) << "the flood did not end";
     const long during = rssKiB(scmd.pid());
     EXPECT_TRUE(answers(socket, 1000));
     std::printf("flood: %s bytes taken of %lld; manager RSS %ld KiB before, %ld KiB after; other client asked %d "
                 "times, slowest %lld ms\n",
-                sent->c_str(), qlonglong(kFlood), before, during, asked, qlonglong(slowestMs));
-    EXPECT_LT(std::stoll(*sent), kFlood) << "the manager took all there was";
+                taken->c_str(), qlonglong(kFlood), before, during, asked, qlonglong(slowestMs));
+    EXPECT_LT(std::stoll(*taken), kFlood) << "the manager took all there was";
     EXPECT_EQ(unanswered, 0);
     ASSERT_GT(before, 0);
     EXPECT_LT(during - before, 32 * 1024) << "KiB grown";
@@ -320,7 +343,8 @@ TEST(ScmAgainstUsers, AReCasedUpdateIsJudgedUnderTheStoredName)
     };
     EXPECT_EQ(test::runAs(kMember, [&] { return wrongAnswers(env.scmd.socket(), asMember).join('\n'); }).toStdString(),
               "");
-    EXPECT_EQ(env.root.queryConfig("MIREL$FOO"), stored);
+    const auto text = [](const ServiceConfig &c) { return QJsonDocument(c.toJson()).toJson().toStdString(); };
+    EXPECT_EQ(text(env.root.queryConfig("MIREL$FOO")), text(stored));
     EXPECT_TRUE(env.root.waitForState(stored.name, State::Stopped, 20000).second);
     const std::vector<WireCase> stillTheMembers = {{"delete", named("delete", stored.name), err::Success}};
     EXPECT_EQ(test::runAs(kMember, [&] { return wrongAnswers(env.scmd.socket(), stillTheMembers).join('\n'); })
@@ -333,7 +357,7 @@ TEST(ScmAgainstUsers, AReCasedUpdateIsJudgedUnderTheStoredName)
     env.root.update(recased);
     ServiceConfig expected = recased;
     expected.name = stored.name;
-    EXPECT_EQ(env.root.queryConfig(stored.name), expected);
+    EXPECT_EQ(text(env.root.queryConfig(stored.name)), text(expected));
 }
 
 // A tunnel's configuration left in the shared folder by another member goes
