@@ -264,6 +264,7 @@ TEST(ScmAgainstUsers, AClientThatReadsNoRepliesIsBounded)
                 lines += std::count(buf, buf + n, '\n');
             }
             std::printf("flood: %lld of %lld requests answered once read\n", qlonglong(lines), qlonglong(wanted));
+            std::fflush(stdout);
             return lines == wanted;
         });
     int asked = 0, unanswered = 0;
@@ -534,6 +535,7 @@ TEST(ScmAgainstUsers, AMemberHoldsAtMostEightServices)
             ++codes[std::uint32_t(a->value("error").toDouble(-1))];
         }
         std::printf("quota: another client answered in %lld ms\n", qlonglong(otherMs));
+        std::fflush(stdout);
         QStringList out;
         for (const auto &[code, count] : codes)
             out << QStringLiteral("%1x%2").arg(count).arg(code);
