@@ -324,15 +324,16 @@ void ScmDaemon::serve(QLocalSocket *socket, int budget)
     const std::shared_ptr<Conn> conn = m_conns.value(socket);
     if (!conn)
         return;
-    while (budget > 0) {
-        if (socket->bytesToWrite() >= kUnsentLimit) {
+    while (budget == kDrain || budget > 0) {
+        if (budget != kDrain && socket->bytesToWrite() >= kUnsentLimit) {
             conn->paused = true; // bytesWritten resumes it
             return;
         }
         const qsizetype nl = conn->buf.indexOf('\n');
         if (nl < 0) {
             if (conn->buf.size() > kLineLimit) {
-                socket->abort(); // a runaway client
+                if (budget != kDrain)
+                    socket->abort(); // a runaway client
                 return;
             }
             if (socket->bytesAvailable() <= 0)
@@ -342,7 +343,8 @@ void ScmDaemon::serve(QLocalSocket *socket, int budget)
         }
         const QJsonDocument doc = QJsonDocument::fromJson(conn->buf.left(nl));
         conn->buf.remove(0, nl + 1);
-        --budget;
+        if (budget != kDrain)
+            --budget;
         if (doc.isObject())
             handle(socket, *conn, doc.object());
         if (!m_conns.contains(socket))
@@ -353,6 +355,10 @@ void ScmDaemon::serve(QLocalSocket *socket, int budget)
 
 void ScmDaemon::onDisconnected(QLocalSocket *socket)
 {
+    // What root or a service sent before it went still counts (a service's
+    // last report); another user's unanswered requests end with it.
+    if (const std::shared_ptr<Conn> c = m_conns.value(socket); c && unlimited(*c))
+        serve(socket, kDrain);
     auto conn = m_conns.take(socket);
     if (m_lockOwner == socket)
         m_lockOwner = nullptr;

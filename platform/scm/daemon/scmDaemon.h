@@ -90,8 +90,10 @@ private:
     // one connection's pipeline holds nobody else up.
     void queueTurn(QLocalSocket *socket);
     void runTurn();
-    // Handles up to budget requests of the connection (all it has when
-    // unbounded); reading stops while its unsent replies are over the bound.
+    // Handles up to budget requests of the connection; reading stops while
+    // its unsent replies are over the bound. kDrain: all it has sent, bound
+    // or not (its service has ended, or it went).
+    static constexpr int kDrain = -1;
     void serve(QLocalSocket *socket, int budget);
     // One request and who sent it.
     struct Request {

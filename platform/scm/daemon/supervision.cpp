@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 
-#include <climits>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -150,7 +149,7 @@ void ScmDaemon::onProcessFinished(const QString &key)
     if (QPointer<QLocalSocket> d = svc->dispatcher) {
         d->waitForReadyRead(100);
         if (d && m_conns.contains(d.data()))
-            serve(d.data(), INT_MAX);
+            serve(d.data(), kDrain);
         svc = find(key);
         if (!svc || !svc->process)
             return;
