@@ -345,10 +345,17 @@ void ScmDaemon::serve(QLocalSocket *socket, int budget)
         conn->buf.remove(0, nl + 1);
         if (budget != kDrain)
             --budget;
+        const QJsonObject msg = doc.object();
         if (doc.isObject())
-            handle(socket, *conn, doc.object());
+            handle(socket, *conn, msg);
         if (!m_conns.contains(socket))
             return;
+        // A change is saved before it is answered, which costs a write of
+        // the database: one a turn, then the others' turn.
+        const QString op = msg.value("op").toString();
+        if (budget != kDrain
+            && (op == QLatin1String(op::Create) || op == QLatin1String(op::Update) || op == QLatin1String(op::Delete)))
+            break;
     }
     queueTurn(socket); // more may wait: after the others have had theirs
 }
