@@ -1,6 +1,4 @@
-#include "coroTest.h"
-#include "scmd.h"
-#include "users.h"
+#include "scmFixtures.h"
 
 #include "dispatcher.h"
 #include "manager.h"
@@ -28,10 +26,9 @@
 using namespace mirel;
 using namespace mirel::scm;
 using mirel::test::Scmd;
+using namespace mirel::scmtest;
 
 namespace {
-
-QString testService() { return test::binaryDir() + "/tests/scm/scm_test_service"; }
 
 // A daemon that gives its services 5 s to stop when it shuts down.
 mirel::test::ScmdOptions daemon(const QStringList &args = {}, const QString &db = {})
@@ -64,16 +61,6 @@ struct Env {
         return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 };
-
-std::uint32_t errorOf(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const Error &e) {
-        return e.code();
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -270,49 +257,6 @@ TEST(Scm, PeerWithoutTheRightIsRefused)
     EXPECT_EQ(env.mgr->query("svc").win32ExitCode, err::ServiceNeverStarted);
 }
 
-namespace {
-
-// One request on the wire and the error number its answer must carry; a
-// null code means no answer at all.
-struct WireCase {
-    const char *what;
-    QJsonObject request;
-    std::optional<std::uint32_t> code;
-};
-
-// Sends each request on one connection and describes every answer that is
-// not the expected one. A request that must go unanswered is followed by a
-// lockStatus, whose answer must then be the next one.
-QStringList wrongAnswers(const QString &socket, const std::vector<WireCase> &cases)
-{
-    detail::LineSocket sock;
-    if (!sock.connectTo(socket))
-        return {"cannot connect"};
-    QStringList wrong;
-    double id = 100;
-    for (const WireCase &c : cases) {
-        QJsonObject request = c.request;
-        request.insert("id", ++id);
-        sock.write(request);
-        if (!c.code)
-            sock.write({{"op", "lockStatus"}, {"id", ++id}});
-        std::optional<QJsonObject> answer;
-        while ((answer = sock.read(5000)) && !answer->contains("id")) {
-        } // events of a watch
-        if (!answer) {
-            wrong << QStringLiteral("%1: no answer").arg(c.what);
-            continue;
-        }
-        const std::uint32_t code = std::uint32_t(answer->value("error").toDouble(-1));
-        if (answer->value("id").toDouble() != id)
-            wrong << QStringLiteral("%1: answered although it must not be").arg(c.what);
-        else if (c.code && code != *c.code)
-            wrong << QStringLiteral("%1: error %2, not %3").arg(c.what).arg(code).arg(*c.code);
-    }
-    return wrong;
-}
-
-} // namespace
 
 // Each operation checks the right to manage services before anything else,
 // except where the service's name is looked up first; queries, waits and
@@ -404,40 +348,6 @@ TEST(Scm, EveryOperationHasItsRightAndItsAnswer)
     EXPECT_TRUE(env.mgr->waitForState("run", State::Stopped, 5000).second);
 }
 
-namespace {
-
-// A daemon with a manager group, its tunnel program (the real Mirel_svc, in a
-// network of its own) in a folder the daemon trusts.
-struct TunnelEnv {
-    test::TrustedFolder trusted{{test::binaryDir() + "/tunnel_service/Mirel_svc",
-                                 test::binaryDir() + "/tunnel_service/libmirel.so"}};
-    QString folder = trusted.file("tunnels");
-    Scmd scmd{{.arguments = {"--manager-group", QString::number(test::kManagerGid), "--tunnel-program",
-                             trusted.file("Mirel_svc"), "--tunnel-folder", folder},
-               .environment = {"MIREL_DPAPI_MACHINE_KEY=" + trusted.file("machine.key"),
-                               "MIREL_REGISTRY_ROOT=" + trusted.file("registry"),
-                               "MIREL_EVENTLOG_FILE=" + trusted.file("events.jsonl")},
-               .wrap = Scmd::ownNetwork}};
-    Manager root{scmd.socket()};
-    TunnelEnv() { QFile::setPermissions(scmd.folder(), QFile::Permissions(0x7777)); }
-
-    ServiceConfig tunnel(const QString &name) const
-    {
-        ServiceConfig c;
-        c.name = "MIREL$" + name;
-        c.commandLine = {trusted.file("Mirel_svc"), "-service", "-config-file", folder + "/" + name + ".conf.dpapi"};
-        return c;
-    }
-};
-
-QJsonObject createOf(const ServiceConfig &c) { return {{"op", "create"}, {"config", c.toJson()}}; }
-QJsonObject named(const char *op, const QString &name) { return {{"op", op}, {"name", name}}; }
-QJsonObject stopOf(const QString &name)
-{
-    return {{"op", "control"}, {"name", name}, {"control", double(Control::Stop)}};
-}
-
-} // namespace
 
 // Members of the manager group manage the tunnel services, exactly as the
 // daemon's own options spell them, and nothing else; everybody else is

@@ -67,19 +67,20 @@ protected:
 
     QString configPath(const QString &tunnel) const { return folder + "/" + tunnel + ".conf.dpapi"; }
 
-    // As the member: plant, install and start; "" when all that was allowed.
+    // As the member: install, plant and start (an install clears what it
+    // finds that is not the member's own file); "" when all that was allowed.
     QString startAsMember(const QString &tunnel, const std::function<QString()> &plant)
     {
         return test::runAs(member, [&]() -> QString {
-            const QString planted = plant();
-            if (!planted.isEmpty())
-                return "planting: " + planted;
             try {
                 scm::Manager m(scmd->socket());
                 scm::ServiceConfig c;
                 c.name = "MIREL$" + tunnel;
                 c.commandLine = {trusted.file("Mirel_svc"), "-service", "-config-file", configPath(tunnel)};
                 m.createOrUpdate(c);
+                const QString planted = plant();
+                if (!planted.isEmpty())
+                    return "planting: " + planted;
                 m.start(c.name);
             } catch (const scm::Error &e) {
                 if (e.code() != scm::err::ProcessAborted) // it may end before the answer

@@ -22,6 +22,8 @@ struct ScmDaemon::Conn {
     QSet<QString> watches;
     bool watchAll = false;
     int pendingControls = 0; // sent to a service, not answered yet
+    bool queued = false;     // waits for its turn
+    bool paused = false;     // not read until its unsent replies drain
 };
 
 // Service names are case-insensitive: this is their key in the tables.

@@ -7,7 +7,6 @@
 #include "tunnelRights.h"
 
 #include <QHash>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QObject>
 #include <QPointer>
@@ -15,9 +14,12 @@
 #include <QSet>
 #include <QTimer>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+
+class QSocketNotifier;
 
 namespace mirel::scm {
 
@@ -72,11 +74,27 @@ private:
         std::map<qint64, PendingControl> pendingControls;
         qint64 nextCid = 1;
         QTimer *connectTimer = nullptr;
+        std::optional<uid_t> owner; // the member that created it; none for root's
     };
 
+    // Listens on the socket path, everybody may connect; accepts ourselves,
+    // since QLocalServer closes itself (and removes the file) when an accept
+    // fails for want of descriptors.
+    bool listen(QString *error);
+    void stopListening();
     void onNewConnection();
     void onReadyRead(QLocalSocket *socket);
+    void onBytesWritten(QLocalSocket *socket);
     void onDisconnected(QLocalSocket *socket);
+    // Requests are served in turns, a few per connection and turn, so that
+    // one connection's pipeline holds nobody else up.
+    void queueTurn(QLocalSocket *socket);
+    void runTurn();
+    // Handles up to budget requests of the connection; reading stops while
+    // its unsent replies are over the bound. kDrain: all it has sent, bound
+    // or not (its service has ended, or it went).
+    static constexpr int kDrain = -1;
+    void serve(QLocalSocket *socket, int budget);
     // One request and who sent it.
     struct Request {
         QLocalSocket *socket;
@@ -120,8 +138,13 @@ private:
     void queueControl(Service &svc, const Request &r, std::uint32_t control);
     // Removes a waiting control (its timer, its count); nullopt when none.
     std::optional<Pending> takeControl(Service &svc, qint64 cid);
-    // Whether a new connection of this peer is one too many.
-    bool overConnectionLimit(const Conn &conn) const;
+    // Why a new connection of this peer is one too many; nothing when it is not.
+    std::optional<QString> overConnectionLimit(const Conn &conn) const;
+    // Root and the daemon's own uid (its services) are not limited.
+    static bool unlimited(const Conn &conn);
+    // A leftover configuration of the tunnel that is not the caller's goes
+    // before the caller writes its own.
+    void clearForeignConfig(const ServiceConfig &config, const Conn &conn);
     // The configuration of a create or update; nullopt once refused (answered).
     std::optional<ServiceConfig> acceptableConfig(const Request &r);
     void reply(QLocalSocket *socket, double id, QJsonObject body = {});
@@ -145,7 +168,13 @@ private:
     bool databaseLocked() const;
 
     DaemonOptions m_opt;
-    QLocalServer m_server;
+    QString m_socketPath; // absolute
+    int m_listenFd = -1;
+    QSocketNotifier *m_acceptNotifier = nullptr;
+    bool m_acceptStalled = false;
+    int m_otherConnectionsCap = 0; // all connections of limited uids together
+    std::deque<QPointer<QLocalSocket>> m_ready;
+    bool m_turnQueued = false;
     std::map<QString, std::unique_ptr<Service>> m_services; // key: lower-case name
     QHash<QLocalSocket *, std::shared_ptr<Conn>> m_conns;
     QPointer<QLocalSocket> m_lockOwner;

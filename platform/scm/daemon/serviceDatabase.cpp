@@ -28,6 +28,8 @@ bool ScmDaemon::load(QString *error)
         svc->config = ServiceConfig::fromJson(v.toObject());
         if (!validName(svc->config.name))
             continue;
+        if (const QJsonValue owner = v.toObject().value("owner"); owner.isDouble())
+            svc->owner = uid_t(owner.toDouble());
         const QString key = keyOf(svc->config.name);
         m_services[key] = std::move(svc);
     }
@@ -40,8 +42,12 @@ bool ScmDaemon::save()
     // when its process does, and a restarted manager must not bring it back.
     QJsonArray arr;
     for (const auto &[key, svc] : m_services)
-        if (!svc->markedForDelete)
-            arr.append(svc->config.toJson());
+        if (!svc->markedForDelete) {
+            QJsonObject entry = svc->config.toJson();
+            if (svc->owner)
+                entry.insert("owner", double(*svc->owner));
+            arr.append(entry);
+        }
     QSaveFile f(m_opt.databasePath + QStringLiteral("/services.json"));
     if (f.open(QIODevice::WriteOnly)) {
         f.write(QJsonDocument(QJsonObject{{"services", arr}}).toJson());

@@ -81,7 +81,7 @@ std::uint32_t ScmDaemon::startService(Service &svc, const QStringList &args, boo
     svc.token = token.toHex();
     svc.startArgs = args;
 
-    QProcess *proc = serviceProcess(svc.config, m_server.fullServerName(), svc.token, this);
+    QProcess *proc = serviceProcess(svc.config, m_socketPath, svc.token, this);
     proc->start();
     if (!proc->waitForStarted(10000)) {
         const auto e = proc->error();
@@ -149,7 +149,7 @@ void ScmDaemon::onProcessFinished(const QString &key)
     if (QPointer<QLocalSocket> d = svc->dispatcher) {
         d->waitForReadyRead(100);
         if (d && m_conns.contains(d.data()))
-            onReadyRead(d.data());
+            serve(d.data(), kDrain);
         svc = find(key);
         if (!svc || !svc->process)
             return;
@@ -194,7 +194,7 @@ void ScmDaemon::shutdown()
     if (m_shuttingDown)
         return;
     m_shuttingDown = true;
-    m_server.close();
+    stopListening();
     bool any = false;
     for (auto &[key, svc] : m_services) {
         if (!svc->process)
