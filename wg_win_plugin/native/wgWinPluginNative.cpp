@@ -9,15 +9,17 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QElapsedTimer>
 #include <QCoroTimer>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,29 +86,92 @@ bool inGroup(gid_t group)
     return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) != groups.begin() + std::max(got, 0);
 }
 
+// A descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // The folder of the configuration files (the service's ring log lives there
 // too) is either this account's own, 0700, or the one root shares with the
 // service manager's group: root's, 01770, of a group this process is in.
-// Anything else could let another user read or swap a configuration.
-void ensureConfigFolder(const QString &path)
+// Anything else could let another user read or swap a configuration. What is
+// in it is worked on through the descriptor this gives, never through a link.
+Fd openConfigFolder(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
-        if (!QDir().mkpath(path) || ::lstat(native.constData(), &st) != 0)
+    const auto open = [&] { return Fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); };
+    Fd dir = open();
+    if (dir.get() < 0 && errno == ENOENT) {
+        if (!QDir().mkpath(path))
             throw ChannelError(kConfigFailed, QStringLiteral("cannot create %1").arg(path));
+        dir = open();
     }
-    if (!S_ISDIR(st.st_mode))
-        throw ChannelError(kConfigFailed, QStringLiteral("%1 is not a folder").arg(path));
+    if (dir.get() < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            throw ChannelError(kConfigFailed, QStringLiteral("%1 is not a folder").arg(path));
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
     const mode_t mode = st.st_mode & 07777;
     if (st.st_uid == 0 && mode == (S_ISVTX | 0770) && inGroup(st.st_gid))
-        return;
+        return dir;
     if (st.st_uid != ::geteuid())
         throw ChannelError(kConfigFailed, QStringLiteral("%1 belongs to another account").arg(path));
-    if (mode != 0700 && ::chmod(native.constData(), 0700) != 0)
+    if (mode != 0700 && ::fchmod(dir.get(), 0700) != 0)
         throw ChannelError(kConfigFailed, QStringLiteral("cannot restrict %1: %2").arg(path, errnoText()));
+    return dir;
+}
+
+// Why what stands under the configuration's name may not be replaced: in a
+// shared folder another member may have planted it, and a link would lead
+// the write into a file of someone else's. Empty: this account's own
+// regular file with one name.
+QString notOwnFile(const struct stat &st)
+{
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(st.st_mode))
+        return QStringLiteral("a FIFO");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("not a regular file");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("a file of uid %1").arg(st.st_uid);
+    if (st.st_nlink != 1)
+        return QStringLiteral("a file with %1 names").arg(st.st_nlink);
+    return {};
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
 }
 
 bool isNoSuchService(const scm::Error &error)
@@ -506,14 +571,51 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
 
 void WgWinPluginNative::writeConfig(const QString &text) const
 {
-    ensureConfigFolder(options_.configFolder);
+    const Fd dir = openConfigFolder(options_.configFolder);
+    const QString path = configPath();
+    const QByteArray name = QFile::encodeName(tunnel::protectedConfigFileName(tunnel_));
+    const auto failed = [&path](const QString &why) {
+        const QString message = QStringLiteral("cannot write %1: %2").arg(path, why);
+        qCWarning(lcPlugin).noquote() << message;
+        return ChannelError(kConfigFailed, message);
+    };
+    struct stat st {};
+    if (::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const QString why = notOwnFile(st);
+        if (!why.isEmpty())
+            throw failed(QStringLiteral("it is %1, not this account's own file; it was left as it is").arg(why));
+    } else if (errno != ENOENT) {
+        throw failed(errnoText());
+    }
     const QByteArray blob = dpapi::protect(text.toUtf8(), tunnel_, dpapi::Scope::LocalMachine);
-    QSaveFile file(configPath());
-    if (!file.open(QIODevice::WriteOnly))
-        throw ChannelError(kConfigFailed, QStringLiteral("cannot write %1: %2").arg(configPath(), file.errorString()));
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(blob) != blob.size() || !file.commit())
-        throw ChannelError(kConfigFailed, QStringLiteral("cannot write %1: %2").arg(configPath(), file.errorString()));
+
+    // Written whole under a new name of its own, then put in place at once:
+    // the service never reads half a file, and nothing is followed.
+    QByteArray temp;
+    Fd file;
+    for (int tries = 0; tries < 16 && file.get() < 0; ++tries) {
+        temp = '.' + name + '.' + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        file = Fd(::openat(dir.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                           0600));
+        if (file.get() < 0 && errno != EEXIST)
+            break;
+    }
+    if (file.get() < 0)
+        throw failed(errnoText());
+    QString why;
+    if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), blob) || ::fsync(file.get()) != 0)
+        why = errnoText();
+    else if (::fstat(file.get(), &st) != 0)
+        why = errnoText();
+    else if (const QString other = notOwnFile(st); !other.isEmpty())
+        why = QStringLiteral("the new file became %1").arg(other);
+    else if (::renameat(dir.get(), temp.constData(), dir.get(), name.constData()) != 0)
+        why = errnoText();
+    if (!why.isEmpty()) {
+        ::unlinkat(dir.get(), temp.constData(), 0);
+        throw failed(why);
+    }
+    ::fsync(dir.get());
 }
 
 void WgWinPluginNative::onManagerLost()
