@@ -161,6 +161,23 @@ QString notOwnFile(const struct stat &st)
     return {};
 }
 
+// Takes this account's configuration away once no service will read it; what
+// the write would refuse to replace is left alone as well.
+void removeOwnFile(const QString &folder, const QString &fileName)
+{
+    const Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const QByteArray name = QFile::encodeName(fileName);
+    struct stat st {};
+    if (dir.get() < 0 || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (const QString why = notOwnFile(st); !why.isEmpty()) {
+        qCWarning(lcPlugin).noquote() << QStringLiteral("left %1/%2 as it is: it is %3, not this account's own file")
+                                             .arg(folder, fileName, why);
+        return;
+    }
+    ::unlinkat(dir.get(), name.constData(), 0);
+}
+
 bool writeAll(int fd, const QByteArray &bytes)
 {
     for (qsizetype done = 0; done < bytes.size();) {
@@ -232,6 +249,11 @@ QString WgWinPluginNative::serviceName() const
 QString WgWinPluginNative::configPath() const
 {
     return QDir(options_.configFolder).absoluteFilePath(tunnel::protectedConfigFileName(tunnel_));
+}
+
+void WgWinPluginNative::removeConfig() const
+{
+    removeOwnFile(options_.configFolder, tunnel::protectedConfigFileName(tunnel_));
 }
 
 void WgWinPluginNative::onCall(const channels::MethodCall &call, MethodResult result)
@@ -419,7 +441,7 @@ void WgWinPluginNative::checkStillRunning(const scm::ServiceStatus &now, const Q
 {
     if (now.state != scm::State::Stopped)
         return;
-    QFile::remove(configPath());
+    removeConfig();
     if (now.win32ExitCode != scm::err::Success)
         throw ChannelError(kServiceFailed,
                            QStringLiteral("%1 stopped with exit code %2 (service-specific %3)")
@@ -519,7 +541,6 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
 {
     QPointer<WgWinPluginNative> self(this);
     const QString service = serviceName();
-    const QString path = configPath();
     const int limit = options_.stopTimeoutMs;
     std::optional<scm::ServiceStatus> status;
     try {
@@ -566,7 +587,7 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
         qCDebug(lcPlugin) << "service stopped";
     }
     // The service reads its configuration only when it starts.
-    QFile::remove(path);
+    removeConfig();
 }
 
 void WgWinPluginNative::writeConfig(const QString &text) const
@@ -626,7 +647,7 @@ void WgWinPluginNative::onManagerLost()
         return;
     lastStage_ = code;
     if (!starting_)
-        QFile::remove(configPath());
+        removeConfig();
     sendStage(code);
 }
 
@@ -649,7 +670,7 @@ void WgWinPluginNative::onStatus(const QString &name, const scm::ServiceStatus &
     // A tunnel that ended by itself needs its file no more; a start or stop
     // under way looks after the file itself.
     if (status.state == scm::State::Stopped && !starting_)
-        QFile::remove(configPath());
+        removeConfig();
     sendStage(code);
 }
 
