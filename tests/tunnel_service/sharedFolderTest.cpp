@@ -110,7 +110,9 @@ protected:
     {
         QFile f(folder + "/log.bin");
         QStringList out;
-        if (f.open(QIODevice::ReadOnly))
+        // Whatever a member planted there is not read (a FIFO would block).
+        const QFileInfo info(f.fileName());
+        if (info.isFile() && !info.isSymLink() && f.open(QIODevice::ReadOnly))
             for (const auto &l : tunnel::readRingLog(f.readAll()))
                 out << l.text;
         return out.join('\n');
