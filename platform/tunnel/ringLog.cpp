@@ -1,5 +1,7 @@
 #include "ringLog.h"
 
+#include "tunnelContract.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -44,25 +46,6 @@ std::runtime_error sysError(const char *what, const QString &path)
         QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
 }
 
-// What stands under the log's name instead of a file of our own; empty when
-// it is ours: a regular file of this user with no other name.
-QString foreignEntry(const struct stat &st)
-{
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("a symbolic link");
-    if (S_ISDIR(st.st_mode))
-        return QStringLiteral("a folder");
-    if (S_ISFIFO(st.st_mode))
-        return QStringLiteral("a FIFO");
-    if (!S_ISREG(st.st_mode))
-        return QStringLiteral("not a regular file");
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("a file of uid %1").arg(st.st_uid);
-    if (st.st_nlink != 1)
-        return QStringLiteral("a file with %1 names").arg(st.st_nlink);
-    return {};
-}
-
 // Moves a folder that is not empty out of the log's way, under a name of its
 // own in the same folder, left to its owner: emptying a tree that a user
 // controls would mean walking it as root while the user changes it.
@@ -102,7 +85,7 @@ int openOwn(int dir, const QByteArray &name, const QString &path, QString *repla
                 continue;
             throw sysError("create", path);
         }
-        const QString why = foreignEntry(st);
+        const QString why = whyNotOwnFile(st);
         if (why.isEmpty()) {
             const int fd = ::openat(dir, name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
             if (fd < 0) {
@@ -112,7 +95,7 @@ int openOwn(int dir, const QByteArray &name, const QString &path, QString *repla
             }
             struct stat got {};
             if (::fstat(fd, &got) == 0 && got.st_dev == st.st_dev && got.st_ino == st.st_ino
-                && foreignEntry(got).isEmpty())
+                && whyNotOwnFile(got).isEmpty())
                 return fd;
             ::close(fd);
             continue;

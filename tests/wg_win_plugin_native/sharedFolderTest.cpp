@@ -113,16 +113,24 @@ protected:
 TEST_F(SharedTunnelFolder, WhatAnotherMemberPlantedAsTheConfigurationIsLeftAsItIs)
 {
     if (isMembersRun()) {
+        static QStringList warnings;
+        auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &context, const QString &message) {
+            warnings << QString::fromLatin1(context.category) + ": " + message;
+        });
         auto &stages = listen();
         runTask(plugin.initialize("Mirel"));
-        QString code = "<no error>";
+        QString code = "<no error>", message;
         try {
             runTask(plugin.startVpn("127.0.0.1:51820", kConfig, "wg_win_plugin"), 15s);
         } catch (const ChannelError &error) {
             code = error.code();
-            std::cout << kAnswerMark << error.message().toStdString() << std::endl;
+            message = error.message();
+            std::cout << kAnswerMark << message.toStdString() << std::endl;
         }
+        qInstallMessageHandler(previous);
         EXPECT_EQ(code, "config_failed");
+        // The console says it too.
+        EXPECT_EQ(warnings.filter("mirel.plugin: " + message).size(), 1) << warnings.join('\n').toStdString();
         // No tunnel came of it, and the stream says so.
         EXPECT_TRUE(stages.waitFor({VpnStage::disconnected})) << stages.stages.size();
         EXPECT_EQ(runTask(plugin.stage()), VpnStage::disconnected);

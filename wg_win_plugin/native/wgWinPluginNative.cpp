@@ -140,27 +140,6 @@ Fd openConfigFolder(const QString &path)
     return dir;
 }
 
-// Why what stands under the configuration's name may not be replaced: in a
-// shared folder another member may have planted it, and a link would lead
-// the write into a file of someone else's. Empty: this account's own
-// regular file with one name.
-QString notOwnFile(const struct stat &st)
-{
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("a symbolic link");
-    if (S_ISDIR(st.st_mode))
-        return QStringLiteral("a folder");
-    if (S_ISFIFO(st.st_mode))
-        return QStringLiteral("a FIFO");
-    if (!S_ISREG(st.st_mode))
-        return QStringLiteral("not a regular file");
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("a file of uid %1").arg(st.st_uid);
-    if (st.st_nlink != 1)
-        return QStringLiteral("a file with %1 names").arg(st.st_nlink);
-    return {};
-}
-
 // Takes this account's configuration away once no service will read it; what
 // the write would refuse to replace is left alone as well.
 void removeOwnFile(const QString &folder, const QString &fileName)
@@ -170,7 +149,7 @@ void removeOwnFile(const QString &folder, const QString &fileName)
     struct stat st {};
     if (dir.get() < 0 || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
-    if (const QString why = notOwnFile(st); !why.isEmpty()) {
+    if (const QString why = tunnel::whyNotOwnFile(st); !why.isEmpty()) {
         qCWarning(lcPlugin).noquote() << QStringLiteral("left %1/%2 as it is: it is %3, not this account's own file")
                                              .arg(folder, fileName, why);
         return;
@@ -602,7 +581,7 @@ void WgWinPluginNative::writeConfig(const QString &text) const
     };
     struct stat st {};
     if (::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const QString why = notOwnFile(st);
+        const QString why = tunnel::whyNotOwnFile(st);
         if (!why.isEmpty())
             throw failed(QStringLiteral("it is %1, not this account's own file; it was left as it is").arg(why));
     } else if (errno != ENOENT) {
@@ -628,7 +607,7 @@ void WgWinPluginNative::writeConfig(const QString &text) const
         why = errnoText();
     else if (::fstat(file.get(), &st) != 0)
         why = errnoText();
-    else if (const QString other = notOwnFile(st); !other.isEmpty())
+    else if (const QString other = tunnel::whyNotOwnFile(st); !other.isEmpty())
         why = QStringLiteral("the new file became %1").arg(other);
     else if (::renameat(dir.get(), temp.constData(), dir.get(), name.constData()) != 0)
         why = errnoText();
