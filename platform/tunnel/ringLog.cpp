@@ -1,11 +1,16 @@
 #include "ringLog.h"
 
+#include "tunnelContract.h"
+
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -40,29 +45,98 @@ std::runtime_error sysError(const char *what, const QString &path)
     return std::runtime_error(
         QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
 }
+
+// Moves a folder that is not empty out of the log's way, under a name of its
+// own in the same folder, left to its owner: emptying a tree that a user
+// controls would mean walking it as root while the user changes it.
+bool moveAside(int dir, const QByteArray &name, QString *movedTo)
+{
+    for (int tries = 0; tries < 8; ++tries) {
+        const QByteArray aside =
+            name + ".moved-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        if (::renameat2(dir, name.constData(), dir, aside.constData(), RENAME_NOREPLACE) == 0) {
+            *movedTo = QFile::decodeName(aside);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// The log's file in the folder opened as dir, opened for writing. The folder
+// may be shared with the users who write configurations, and anything of
+// theirs under the name is taken away without being followed or opened and
+// the file made anew, so that nobody can keep the service from logging; what
+// was there goes into *replaced.
+int openOwn(int dir, const QByteArray &name, const QString &path, QString *replaced)
+{
+    // A few rounds in case the name changes between a look and what follows.
+    for (int round = 0; round < 8; ++round) {
+        struct stat st {};
+        if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                throw sysError("stat", path);
+            const int fd = ::openat(dir, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                    0600);
+            if (fd >= 0)
+                return fd;
+            if (errno == EEXIST)
+                continue;
+            throw sysError("create", path);
+        }
+        const QString why = whyNotOwnFile(st);
+        if (why.isEmpty()) {
+            const int fd = ::openat(dir, name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) {
+                if (errno == ENOENT || errno == ELOOP)
+                    continue;
+                throw sysError("open", path);
+            }
+            struct stat got {};
+            if (::fstat(fd, &got) == 0 && got.st_dev == st.st_dev && got.st_ino == st.st_ino
+                && whyNotOwnFile(got).isEmpty())
+                return fd;
+            ::close(fd);
+            continue;
+        }
+        QString movedTo;
+        const bool removed = S_ISDIR(st.st_mode)
+                                 ? ::unlinkat(dir, name.constData(), AT_REMOVEDIR) == 0
+                                       || ((errno == ENOTEMPTY || errno == EEXIST) && moveAside(dir, name, &movedTo))
+                                 : ::unlinkat(dir, name.constData(), 0) == 0;
+        if (!removed && errno != ENOENT)
+            throw std::runtime_error(QStringLiteral("open %1: it is %2 and cannot be removed: %3")
+                                         .arg(path, why, QString::fromLocal8Bit(std::strerror(errno)))
+                                         .toStdString());
+        *replaced = movedTo.isEmpty() ? why : QStringLiteral("%1, moved aside to %2").arg(why, movedTo);
+    }
+    throw std::runtime_error(QStringLiteral("open %1: it kept changing").arg(path).toStdString());
+}
 } // namespace
 
 std::unique_ptr<RingLog> RingLog::open(const QString &path)
 {
-    // The folder may be shared with the users who write configurations: take
-    // only a file of our own with no other name, never what a link leads to.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (fd < 0)
-        throw sysError("open", path);
+    const QFileInfo info(path);
+    const QString folderPath = info.absolutePath();
+    const QByteArray name = QFile::encodeName(info.fileName());
+    struct Folder {
+        int fd;
+        ~Folder()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } dir{::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0)
+        throw sysError("open", folderPath);
+    QString replaced;
+    const int fd = openOwn(dir.fd, name, path, &replaced);
     struct stat st {};
-    QString refused;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        refused = QStringLiteral("not a regular file");
-    else if (st.st_uid != ::geteuid())
-        refused = QStringLiteral("owned by uid %1").arg(st.st_uid);
-    else if (st.st_nlink != 1)
-        refused = QStringLiteral("has more than one name");
-    else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
-        refused = QStringLiteral("cannot be made private");
-    if (!refused.isEmpty()) {
+    if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+        const auto e = sysError("chmod", path);
         ::close(fd);
-        throw std::runtime_error(QStringLiteral("open %1: %2").arg(path, refused).toStdString());
+        throw e;
     }
     // Several tunnels' services may share one root: make and check the layout under a lock.
     ::flock(fd, LOCK_EX);
@@ -94,7 +168,9 @@ std::unique_ptr<RingLog> RingLog::open(const QString &path)
         std::memcpy(p + 8, fields, sizeof(fields));
     }
     ::flock(fd, LOCK_UN);
-    return std::unique_ptr<RingLog>(new RingLog(path, fd, p));
+    auto log = std::unique_ptr<RingLog>(new RingLog(path, fd, p));
+    log->m_replaced = replaced;
+    return log;
 }
 
 RingLog::RingLog(QString path, int fd, unsigned char *map) : m_path(std::move(path)), m_fd(fd), m_map(map) {}

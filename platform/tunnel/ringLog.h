@@ -31,7 +31,10 @@ public:
     static constexpr qint64 fileSize = headerSize + qint64(slotCount) * slotSize;
 
     // Opens (or makes) the file; one of another layout is started afresh.
-    // Throws std::runtime_error with the reason.
+    // Anything under its name that is not this user's own regular file with
+    // one name (a link, a FIFO, a folder, another user's file) is removed
+    // without being followed and the file made anew. Throws
+    // std::runtime_error with the reason.
     static std::unique_ptr<RingLog> open(const QString &path);
     ~RingLog();
 
@@ -41,12 +44,16 @@ public:
     void log(const QString &text);
 
     QString path() const { return m_path; }
+    // What open found and took away in the file's place ("a symbolic link",
+    // "a file of uid 1000", ...); empty when the file was its own or new.
+    QString replaced() const { return m_replaced; }
 
 private:
     RingLog(QString path, int fd, unsigned char *map);
     void writeLine(const QByteArray &line);
 
     QString m_path;
+    QString m_replaced;
     int m_fd;
     unsigned char *m_map;
     std::mutex m_prefixMutex;

@@ -113,6 +113,8 @@ void serviceBody(scm::ServiceHandle &handle, const QString &path, const QString 
     } restore;
 
     qCInfo(lcTunnel).noquote() << QStringLiteral("Starting %1").arg(serviceName(name));
+    if (!log->replaced().isEmpty())
+        qCWarning(lcTunnel).noquote() << QStringLiteral("Replaced %1: it was %2").arg(log->path(), log->replaced());
     Config config;
     try {
         config = loadConfigFile(path);

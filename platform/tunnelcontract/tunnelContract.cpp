@@ -3,6 +3,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace mirel::tunnel {
 
 namespace {
@@ -45,6 +48,23 @@ std::optional<QString> tunnelNameFromPath(const QString &path)
         }
     }
     return std::nullopt;
+}
+
+QString whyNotOwnFile(const struct stat &st)
+{
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(st.st_mode))
+        return QStringLiteral("a FIFO");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("not a regular file");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("a file of uid %1").arg(st.st_uid);
+    if (st.st_nlink != 1)
+        return QStringLiteral("a file with %1 names").arg(st.st_nlink);
+    return {};
 }
 
 } // namespace mirel::tunnel

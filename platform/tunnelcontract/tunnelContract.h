@@ -6,6 +6,8 @@
 
 #include <optional>
 
+struct stat;
+
 namespace mirel::tunnel {
 
 inline constexpr const char *serviceNamePrefix = "MIREL$";
@@ -26,5 +28,11 @@ QString protectedConfigFileName(const QString &tunnelName);
 // or ".conf", with at least one character before it; nullopt otherwise.
 std::optional<QString> tunnelNameFromPath(const QString &path);
 bool isProtectedConfigPath(const QString &path); // ".conf.dpapi"
+
+// In the folder the tunnels share, a name is this process's to replace or
+// remove only when it is its own regular file with no other name. Given what
+// lstat/fstatat said of the name: empty when so, else what it is ("a
+// symbolic link", "a FIFO", "a folder", "a file of uid 1000", ...).
+QString whyNotOwnFile(const struct stat &st);
 
 } // namespace mirel::tunnel

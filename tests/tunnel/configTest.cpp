@@ -6,6 +6,7 @@
 #include "tunnelContract.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QStringEncoder>
 #include <QTemporaryDir>
@@ -13,6 +14,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mirel::tunnel;
 
@@ -387,3 +391,70 @@ TEST(RingLog, ForeignOrDamagedFiles)
     EXPECT_TRUE(readRingLog(QByteArray(10, 'x')).empty());
     EXPECT_THROW(RingLog::open(dir.filePath("no/such/folder/log.bin")), std::runtime_error);
 }
+
+// What stands in the log's place is taken away without being followed or
+// opened, and the log made anew: a link's target keeps what it held, and a
+// folder with something in it is moved aside whole.
+TEST(RingLog, WhatIsInItsPlaceIsReplacedUnfollowed)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("log.bin"), target = dir.filePath("target");
+    const QByteArray kept = "not to be touched\n";
+    const auto writeFile = [](const QString &to, const QByteArray &bytes) {
+        QFile f(to);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    ASSERT_TRUE(writeFile(target, kept));
+    struct Case {
+        const char *replaced;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"a symbolic link", [&] { return QFile::link(target, path); }},
+        {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
+        {"a folder", [&] { return QDir().mkdir(path); }},
+        {"a folder, moved aside to log.bin.moved-", [&] { return QDir().mkdir(path) && writeFile(path + "/inside", kept); }},
+        {"a file with 2 names", [&] { return ::link(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) == 0; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.replaced);
+        ASSERT_TRUE(c.plant());
+        {
+            auto log = RingLog::open(path);
+            EXPECT_TRUE(log->replaced().startsWith(c.replaced)) << log->replaced().toStdString();
+            log->log("line");
+        }
+        QFile target(dir.filePath("target"));
+        ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+        EXPECT_EQ(target.readAll(), kept);
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(readRingLog(f.readAll()).size(), 1u);
+        f.close();
+        ASSERT_TRUE(QFile::remove(path));
+    }
+    // The moved folder is still there with what it held.
+    const QStringList aside = QDir(dir.path()).entryList({"log.bin.moved-*"}, QDir::Dirs);
+    ASSERT_EQ(aside.size(), 1);
+    QFile inside(dir.filePath(aside.first() + "/inside"));
+    ASSERT_TRUE(inside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(inside.readAll(), kept);
+    // Its own file is kept, with what it holds.
+    {
+        auto log = RingLog::open(path);
+        log->log("first");
+    }
+    {
+        auto log = RingLog::open(path);
+        EXPECT_TRUE(log->replaced().isEmpty());
+        log->log("second");
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(readRingLog(f.readAll()).size(), 2u);
+}
+

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -206,9 +207,9 @@ TEST_F(MirelSvc, UnderTheManager)
     test::Scmd scmd({.arguments = {"--shutdown-timeout-ms", "5000"}, .wrap = test::Scmd::ownNetwork});
     scm::Manager m(scmd.socket());
 
-    QDir().mkpath(confDir + "/blocked/log.bin"); // a folder where the ring log should be
-    QDir().mkpath(confDir + "/blocked");
-    QFile::copy(write("tmp.conf", quietConfig), confDir + "/blocked/blk.conf");
+    // No folder for the ring log at all: what is in the way of the log is
+    // replaced, but a folder that is not there cannot hold it.
+    ASSERT_FALSE(QFileInfo::exists(confDir + "/absent"));
     const QByteArray badKey = QByteArray(quietConfig).replace(keyB.toUtf8(), "AAAA");
     struct Case {
         QString path;
@@ -223,7 +224,7 @@ TEST_F(MirelSvc, UnderTheManager)
          "[TUN] Unable to load configuration from path: input name does not match the stored name"},
         {write("loose.conf.dpapi", dpapi::protect(quietConfig, "loose", dpapi::Scope::LocalMachine)), 2,
          "[TUN] Unable to load configuration from path: key file ", true},
-        {confDir + "/blocked/blk.conf", 1, nullptr},
+        {confDir + "/absent/blk.conf", 1, nullptr},
         {write("plain.conf", quietConfig), 0, "[TUN] [plain] "},
         {write("sealed.conf.dpapi", dpapi::protect(quietConfig, "sealed", dpapi::Scope::LocalMachine)), 0,
          "[TUN] [sealed] "},

@@ -110,7 +110,9 @@ protected:
     {
         QFile f(folder + "/log.bin");
         QStringList out;
-        if (f.open(QIODevice::ReadOnly))
+        // Whatever a member planted there is not read (a FIFO would block).
+        const QFileInfo info(f.fileName());
+        if (info.isFile() && !info.isSymLink() && f.open(QIODevice::ReadOnly))
             for (const auto &l : tunnel::readRingLog(f.readAll()))
                 out << l.text;
         return out.join('\n');
@@ -201,15 +203,28 @@ TEST_F(SharedFolder, PlantedConfigurationsAreRefused)
     EXPECT_EQ(outcome("second"), 2u);
 }
 
-// A ring log that a member planted is neither written, truncated nor followed.
-TEST_F(SharedFolder, PlantedRingLogsAreRefused)
+// What a member plants as the ring log is taken away unread and the log made
+// anew, root's alone: the tunnel runs, and what a link led to is untouched.
+TEST_F(SharedFolder, PlantedRingLogsAreReplaced)
 {
     const QByteArray kept = "root's file, not a ring log\n";
     ASSERT_EQ(write(trusted.file("target"), kept), "");
     const QString log = folder + "/log.bin";
+    const auto clear = [&] {
+        QFileInfo info(log);
+        if (info.isDir() && !info.isSymLink())
+            QDir(log).removeRecursively();
+        else
+            QFile::remove(log);
+        for (const QString &aside : QDir(folder).entryList({"log.bin.*"}, QDir::AllEntries | QDir::Hidden))
+            QDir(folder + "/" + aside).removeRecursively();
+    };
+    const auto asideEntries = [&] { return QDir(folder).entryList({"log.bin.*"}, QDir::AllEntries | QDir::Hidden); };
     struct Case {
         const char *what;
         std::function<QString()> plant;
+        const char *replaced;
+        bool movedAside;
     } cases[] = {
         {"a link to root's file",
          [&]() -> QString {
@@ -217,26 +232,49 @@ TEST_F(SharedFolder, PlantedRingLogsAreRefused)
                         == 0
                         ? QString()
                         : "symlink";
-         }},
-        {"the member's own file", [&] { return write(log, kept); }},
-        {"a pipe", [&]() -> QString { return ::mkfifo(QFile::encodeName(log).constData(), 0600) == 0 ? QString() : "mkfifo"; }},
+         },
+         "a symbolic link", false},
+        {"the member's own file", [&] { return write(log, kept); }, "a file of uid 65534", false},
+        {"a pipe", [&]() -> QString { return ::mkfifo(QFile::encodeName(log).constData(), 0600) == 0 ? QString() : "mkfifo"; },
+         "a FIFO", false},
+        {"an empty folder", [&]() -> QString { return QDir().mkdir(log) ? QString() : "mkdir"; }, "a folder", false},
+        {"a folder with a file in it",
+         [&]() -> QString { return QDir().mkdir(log) ? write(log + "/inside", kept) : "mkdir"; }, "a folder", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        QFile::remove(log);
+        clear();
         ASSERT_EQ(startAsMember("logged", [&] {
                       const QString own = sealed("logged");
                       return own.isEmpty() ? c.plant() : own;
                   }),
                   "");
-        EXPECT_EQ(outcome("logged"), 1u);
+        EXPECT_EQ(outcome("logged"), 0u);
+        const QString ringText = ring();
+        EXPECT_TRUE(ringText.contains("[TUN] [logged] ")) << ringText.toStdString();
+        EXPECT_TRUE(ringText.contains(QString("Replaced %1: it was %2").arg(log, c.replaced))) << ringText.toStdString();
         QFile target(trusted.file("target"));
         ASSERT_TRUE(target.open(QIODevice::ReadOnly));
         EXPECT_EQ(target.readAll(), kept);
-        QFileInfo planted(log);
-        EXPECT_FALSE(planted.isFile() && planted.size() == tunnel::RingLog::fileSize) << "the planted file was taken";
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(log).constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_size, tunnel::RingLog::fileSize);
+        // A folder that is not empty is moved out of the way whole, left to its owner.
+        const QStringList aside = asideEntries();
+        if (c.movedAside) {
+            ASSERT_EQ(aside.size(), 1);
+            QFile inside(folder + "/" + aside.first() + "/inside");
+            ASSERT_TRUE(inside.open(QIODevice::ReadOnly));
+            EXPECT_EQ(inside.readAll(), kept);
+        } else {
+            EXPECT_TRUE(aside.isEmpty()) << aside.join(' ').toStdString();
+        }
     }
-    QFile::remove(log);
+    clear();
 }
 
 } // namespace

@@ -9,15 +9,17 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QElapsedTimer>
 #include <QCoroTimer>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,29 +86,88 @@ bool inGroup(gid_t group)
     return std::find(groups.begin(), groups.begin() + std::max(got, 0), group) != groups.begin() + std::max(got, 0);
 }
 
+// A descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // The folder of the configuration files (the service's ring log lives there
 // too) is either this account's own, 0700, or the one root shares with the
 // service manager's group: root's, 01770, of a group this process is in.
-// Anything else could let another user read or swap a configuration.
-void ensureConfigFolder(const QString &path)
+// Anything else could let another user read or swap a configuration. What is
+// in it is worked on through the descriptor this gives, never through a link.
+Fd openConfigFolder(const QString &path)
 {
     const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
-        if (!QDir().mkpath(path) || ::lstat(native.constData(), &st) != 0)
+    const auto open = [&] { return Fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); };
+    Fd dir = open();
+    if (dir.get() < 0 && errno == ENOENT) {
+        if (!QDir().mkpath(path))
             throw ChannelError(kConfigFailed, QStringLiteral("cannot create %1").arg(path));
+        dir = open();
     }
-    if (!S_ISDIR(st.st_mode))
-        throw ChannelError(kConfigFailed, QStringLiteral("%1 is not a folder").arg(path));
+    if (dir.get() < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            throw ChannelError(kConfigFailed, QStringLiteral("%1 is not a folder").arg(path));
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+        throw ChannelError(kConfigFailed, QStringLiteral("cannot inspect %1: %2").arg(path, errnoText()));
     const mode_t mode = st.st_mode & 07777;
     if (st.st_uid == 0 && mode == (S_ISVTX | 0770) && inGroup(st.st_gid))
-        return;
+        return dir;
     if (st.st_uid != ::geteuid())
         throw ChannelError(kConfigFailed, QStringLiteral("%1 belongs to another account").arg(path));
-    if (mode != 0700 && ::chmod(native.constData(), 0700) != 0)
+    if (mode != 0700 && ::fchmod(dir.get(), 0700) != 0)
         throw ChannelError(kConfigFailed, QStringLiteral("cannot restrict %1: %2").arg(path, errnoText()));
+    return dir;
+}
+
+// Takes this account's configuration away once no service will read it; what
+// the write would refuse to replace is left alone as well.
+void removeOwnFile(const QString &folder, const QString &fileName)
+{
+    const Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const QByteArray name = QFile::encodeName(fileName);
+    struct stat st {};
+    if (dir.get() < 0 || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (const QString why = tunnel::whyNotOwnFile(st); !why.isEmpty()) {
+        qCWarning(lcPlugin).noquote() << QStringLiteral("left %1/%2 as it is: it is %3, not this account's own file")
+                                             .arg(folder, fileName, why);
+        return;
+    }
+    ::unlinkat(dir.get(), name.constData(), 0);
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
 }
 
 bool isNoSuchService(const scm::Error &error)
@@ -167,6 +228,11 @@ QString WgWinPluginNative::serviceName() const
 QString WgWinPluginNative::configPath() const
 {
     return QDir(options_.configFolder).absoluteFilePath(tunnel::protectedConfigFileName(tunnel_));
+}
+
+void WgWinPluginNative::removeConfig() const
+{
+    removeOwnFile(options_.configFolder, tunnel::protectedConfigFileName(tunnel_));
 }
 
 void WgWinPluginNative::onCall(const channels::MethodCall &call, MethodResult result)
@@ -354,7 +420,7 @@ void WgWinPluginNative::checkStillRunning(const scm::ServiceStatus &now, const Q
 {
     if (now.state != scm::State::Stopped)
         return;
-    QFile::remove(configPath());
+    removeConfig();
     if (now.win32ExitCode != scm::err::Success)
         throw ChannelError(kServiceFailed,
                            QStringLiteral("%1 stopped with exit code %2 (service-specific %3)")
@@ -454,7 +520,6 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
 {
     QPointer<WgWinPluginNative> self(this);
     const QString service = serviceName();
-    const QString path = configPath();
     const int limit = options_.stopTimeoutMs;
     std::optional<scm::ServiceStatus> status;
     try {
@@ -501,19 +566,56 @@ QCoro::Task<void> WgWinPluginNative::stopService(scm::AsyncManager *mgr)
         qCDebug(lcPlugin) << "service stopped";
     }
     // The service reads its configuration only when it starts.
-    QFile::remove(path);
+    removeConfig();
 }
 
 void WgWinPluginNative::writeConfig(const QString &text) const
 {
-    ensureConfigFolder(options_.configFolder);
+    const Fd dir = openConfigFolder(options_.configFolder);
+    const QString path = configPath();
+    const QByteArray name = QFile::encodeName(tunnel::protectedConfigFileName(tunnel_));
+    const auto failed = [&path](const QString &why) {
+        const QString message = QStringLiteral("cannot write %1: %2").arg(path, why);
+        qCWarning(lcPlugin).noquote() << message;
+        return ChannelError(kConfigFailed, message);
+    };
+    struct stat st {};
+    if (::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const QString why = tunnel::whyNotOwnFile(st);
+        if (!why.isEmpty())
+            throw failed(QStringLiteral("it is %1, not this account's own file; it was left as it is").arg(why));
+    } else if (errno != ENOENT) {
+        throw failed(errnoText());
+    }
     const QByteArray blob = dpapi::protect(text.toUtf8(), tunnel_, dpapi::Scope::LocalMachine);
-    QSaveFile file(configPath());
-    if (!file.open(QIODevice::WriteOnly))
-        throw ChannelError(kConfigFailed, QStringLiteral("cannot write %1: %2").arg(configPath(), file.errorString()));
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(blob) != blob.size() || !file.commit())
-        throw ChannelError(kConfigFailed, QStringLiteral("cannot write %1: %2").arg(configPath(), file.errorString()));
+
+    // Written whole under a new name of its own, then put in place at once:
+    // the service never reads half a file, and nothing is followed.
+    QByteArray temp;
+    Fd file;
+    for (int tries = 0; tries < 16 && file.get() < 0; ++tries) {
+        temp = '.' + name + '.' + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        file = Fd(::openat(dir.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                           0600));
+        if (file.get() < 0 && errno != EEXIST)
+            break;
+    }
+    if (file.get() < 0)
+        throw failed(errnoText());
+    QString why;
+    if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), blob) || ::fsync(file.get()) != 0)
+        why = errnoText();
+    else if (::fstat(file.get(), &st) != 0)
+        why = errnoText();
+    else if (const QString other = tunnel::whyNotOwnFile(st); !other.isEmpty())
+        why = QStringLiteral("the new file became %1").arg(other);
+    else if (::renameat(dir.get(), temp.constData(), dir.get(), name.constData()) != 0)
+        why = errnoText();
+    if (!why.isEmpty()) {
+        ::unlinkat(dir.get(), temp.constData(), 0);
+        throw failed(why);
+    }
+    ::fsync(dir.get());
 }
 
 void WgWinPluginNative::onManagerLost()
@@ -524,7 +626,7 @@ void WgWinPluginNative::onManagerLost()
         return;
     lastStage_ = code;
     if (!starting_)
-        QFile::remove(configPath());
+        removeConfig();
     sendStage(code);
 }
 
@@ -547,7 +649,7 @@ void WgWinPluginNative::onStatus(const QString &name, const scm::ServiceStatus &
     // A tunnel that ended by itself needs its file no more; a start or stop
     // under way looks after the file itself.
     if (status.state == scm::State::Stopped && !starting_)
-        QFile::remove(configPath());
+        removeConfig();
     sendStage(code);
 }
 

@@ -90,7 +90,11 @@ private:
     QCoro::Task<void> watchService(scm::AsyncManager *manager);
     // Sends STOP unless stopped and waits until it has stopped.
     QCoro::Task<void> stopService(scm::AsyncManager *manager);
+    // Writes configPath() through the folder, never following a link, and
+    // refuses to replace what is not this account's own file with one name.
     void writeConfig(const QString &text) const;
+    // Removes configPath() when it is this account's own file.
+    void removeConfig() const;
     void onStatus(const QString &name, const scm::ServiceStatus &status);
     void sendStage(const QString &code);
     // Sends the stage of a tunnel lost with the manager.
