@@ -4,6 +4,7 @@
 #include "widgets/spinner.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QImage>
 #include <QLabel>
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -51,11 +52,31 @@ NoticeBrowser::NoticeBrowser(QWidget *parent) : QTextBrowser(parent)
             [this] { updateGeometry(); });
 }
 
-QVariant NoticeBrowser::loadResource(int, const QUrl &name)
+QVariant NoticeBrowser::loadResource(int type, const QUrl &name)
 {
     // A notice is outside input: it names nothing that is fetched or read.
+    // Every name gets an empty stand-in of its kind, kept in the document so
+    // that a repaint does not ask again. Nothing at all would not do: the
+    // document then reads a file: name itself, and the image handler loads
+    // the name as a path.
     asked_.append(name);
-    return {};
+    QVariant placeholder;
+    switch (type) {
+    case QTextDocument::ImageResource: {
+        QImage clear(1, 1, QImage::Format_ARGB32_Premultiplied);
+        clear.fill(Qt::transparent);
+        placeholder = clear;
+        break;
+    }
+    case QTextDocument::StyleSheetResource:
+        placeholder = QStringLiteral("");
+        break;
+    default:
+        placeholder = QByteArray("");
+        break;
+    }
+    document()->addResource(type, name, placeholder);
+    return placeholder;
 }
 
 QSize NoticeBrowser::sizeHint() const
