@@ -81,18 +81,17 @@ QByteArray pngChunk(const char *type, const QByteArray &data)
     return chunk + body + crc;
 }
 
-// A valid black-and-white PNG of 20000 x 20000 pixels in some 60 KB: what a
-// server can send within the size limit.
-QByteArray hugePng()
+// A valid black greyscale PNG of side x side pixels at the given bit depth,
+// in a few dozen KB: what a server can send within the size limit.
+QByteArray blackPng(int side, int bitDepth)
 {
-    const int side = 20000;
-    const int row = 1 + side / 8; // filter byte, then 1 bit a pixel
+    const qsizetype row = 1 + (qsizetype(side) * bitDepth + 7) / 8; // filter byte, then the pixels
     QByteArray header(13, '\0');
     qToBigEndian(quint32(side), header.data());
     qToBigEndian(quint32(side), header.data() + 4);
-    header[8] = 1; // bit depth
+    header[8] = char(bitDepth);
     header[9] = 0; // greyscale
-    const QByteArray zlib = qCompress(QByteArray(qsizetype(row) * side, '\0'), 9).mid(4);
+    const QByteArray zlib = qCompress(QByteArray(row * side, '\0'), 9).mid(4);
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", zlib)
         + pngChunk("IEND", {});
 }
@@ -233,7 +232,8 @@ TEST_F(PicturesTest, OnlySmallEnoughPngJpegAndGifArePictures)
          "image/png", true},
         {"SVG of 1000 half-transparent rectangles", svgBomb(), "image/svg+xml", false},
         {"SVG sent as a PNG", svgBomb(), "image/png", false},
-        {"PNG of 20000 x 20000", hugePng(), "image/png", false},
+        {"PNG of 20000 x 20000", blackPng(20000, 1), "image/png", false},
+        {"PNG of 5000 x 5000", blackPng(5000, 8), "image/png", false},
         {"PNG one pixel too wide", encoded(filled(pictures::sideLimit + 1, 1, Qt::red), "PNG"), "image/png", false},
         {"BMP", encoded(filled(40, 40, Qt::red), "BMP"), "image/bmp", false},
         {"JPEG cut short", encoded(filled(40, 40, Qt::red), "JPEG").left(3), "image/jpeg", false},
