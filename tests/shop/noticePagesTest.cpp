@@ -7,6 +7,7 @@
 #include "widgets/spinner.h"
 
 #include "markupProbe.h"
+#include "loopGaps.h"
 #include "shopFixture.h"
 
 #include <QElapsedTimer>
@@ -180,24 +181,6 @@ private:
     std::thread thread_;
 };
 
-// The longest pause between turns of the event loop while it is watched.
-class LoopGaps {
-public:
-    LoopGaps()
-    {
-        clock_.start();
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            worst_ = std::max(worst_, clock_.restart());
-        });
-        timer_.start(10);
-    }
-    qint64 worst() const { return worst_; }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 worst_ = 0;
-};
 
 } // namespace
 
@@ -534,7 +517,7 @@ TEST(ContentPage, MarkupOpensNoLocalFile)
     ASSERT_TRUE(dir.isValid());
     QImage red(40, 40, QImage::Format_RGB32);
     red.fill(QColor(255, 0, 0));
-    for (const char *name : {"red.png", "bare.png", "bg.png"})
+    for (const char *name : {"red.png", "bare.png", "bg.png", "same.png"})
         ASSERT_TRUE(red.save(dir.filePath(name)));
     const auto writeFile = [&](const char *name, const QByteArray &text) {
         QFile f(dir.filePath(name));
@@ -559,6 +542,12 @@ TEST(ContentPage, MarkupOpensNoLocalFile)
          "<p style=\"background-image: url(" + file("bg.png") + ")\">背景</p>", 1},
         {"linked style sheet", "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"" + file("style.css") + "\"></head>", 1},
         {"imported style sheet", "<style>@import url(" + file("more.css") + ");</style>", 1},
+        // One name asked for as a style sheet first, then as a picture.
+        {"style sheet and picture of one path",
+         "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"" + dir.filePath("same.png") + "\"></head>"
+         "<img src=\"" + dir.filePath("same.png") + "\">", 1},
+        {"style sheet and picture of one pipe",
+         "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"" + fifo + "\"></head><img src=\"" + fifo + "\">", 1},
         {"link to a local file", "<a href=\"" + file("red.png") + "\">本地</a>", 0},
         // Last: a view that reads it never comes back.
         {"endless device picture", "<img src=\"file:///dev/zero\"><img src=\"/dev/zero\" width=4 height=4>", 2},

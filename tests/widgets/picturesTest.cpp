@@ -7,6 +7,7 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "loopGaps.h"
 #include "override.h"
 
 #include <QBuffer>
@@ -106,22 +107,6 @@ QByteArray svgBomb()
     return svg + "</svg>";
 }
 
-// The longest pause between turns of the event loop while it is watched.
-class LoopGaps {
-public:
-    LoopGaps()
-    {
-        clock_.start();
-        QObject::connect(&timer_, &QTimer::timeout, [this] { worst_ = std::max(worst_, clock_.restart()); });
-        timer_.start(10);
-    }
-    qint64 worst() const { return worst_; }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 worst_ = 0;
-};
 
 class PicturesTest : public ::testing::Test {
 protected:
