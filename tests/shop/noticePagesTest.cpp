@@ -6,15 +6,35 @@
 #include "widgets/pullToRefresh.h"
 #include "widgets/spinner.h"
 
+#include "markupProbe.h"
+#include "loopGaps.h"
 #include "shopFixture.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTcpServer>
 #include <QTextBlock>
+#include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QWheelEvent>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mirel;
 using namespace mirel::test;
@@ -74,6 +94,93 @@ void pull(HelpPage *page, int notches = 2)
         QCoreApplication::sendEvent(viewport, &wheel);
     }
 }
+
+// Watches, from a thread of its own, for any open of the files in a folder
+// (inotify), of a named pipe there (a writer's open succeeds only while a
+// reader has it open) and of /dev/zero by this process. A reader of the pipe
+// is let go after a while, so that a view blocked in it shows as a stall
+// rather than a hang; a reader of /dev/zero never stops and would eat the
+// memory, so it ends the test program at once.
+class OpenWatch {
+public:
+    OpenWatch(const QString &folder, const QString &fifo) : fifo_(QFile::encodeName(fifo))
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        folderWatch_ = inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_OPEN | IN_ACCESS);
+        zeroWatch_ = inotify_add_watch(fd_, "/dev/zero", IN_OPEN);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~OpenWatch()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool watching() const { return fd_ >= 0 && folderWatch_ >= 0 && zeroWatch_ >= 0; }
+    bool fifoOpened() const { return fifoOpened_; }
+    // Names in the folder opened or read so far.
+    QStringList opened() const
+    {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+
+private:
+    static bool holdsDevZero()
+    {
+        DIR *fds = ::opendir("/proc/self/fd");
+        bool found = false;
+        while (dirent *e = fds ? ::readdir(fds) : nullptr) {
+            char target[64] = {};
+            const QByteArray link = QByteArray("/proc/self/fd/") + e->d_name;
+            if (::readlink(link.constData(), target, sizeof target - 1) > 0 && qstrcmp(target, "/dev/zero") == 0)
+                found = true;
+        }
+        if (fds)
+            ::closedir(fds);
+        return found;
+    }
+
+    void run()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0) {
+                alignas(inotify_event) char buf[4096];
+                const ssize_t n = ::read(fd_, buf, sizeof buf);
+                for (ssize_t at = 0; at < n;) {
+                    const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                    if (e->wd == zeroWatch_ && holdsDevZero()) {
+                        std::fprintf(stderr, "FAIL: the notice view opened /dev/zero and reads it without end\n");
+                        ::_exit(1);
+                    }
+                    if (e->wd == folderWatch_ && e->len > 0) {
+                        std::lock_guard lock(mutex_);
+                        opened_ << QString::fromLocal8Bit(e->name);
+                    }
+                    at += ssize_t(sizeof(inotify_event) + e->len);
+                }
+            }
+            const int w = ::open(fifo_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) {
+                fifoOpened_ = true;
+                std::this_thread::sleep_for(1500ms); // the reader stalls meanwhile
+                ::close(w);
+            }
+        }
+    }
+
+    QByteArray fifo_;
+    int fd_ = -1;
+    int folderWatch_ = -1;
+    int zeroWatch_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fifoOpened_{false};
+    mutable std::mutex mutex_;
+    QStringList opened_;
+    std::thread thread_;
+};
+
 
 } // namespace
 
@@ -359,8 +466,12 @@ TEST(ContentPage, ShowsTitleTimeAndInertContent)
         };
         EXPECT_EQ(pixelSize(firstBlock), 16);
         EXPECT_NE(pixelSize(firstBlock.next()), 16) << "a heading keeps its own size";
-        // Pictures are asked for but never fetched or read.
-        EXPECT_TRUE(browser->document()->resource(QTextDocument::ImageResource, QUrl(pic)).isNull());
+        // Pictures are asked for but never fetched or read: each stands as an
+        // empty picture.
+        const QVariant stand = browser->document()->resource(QTextDocument::ImageResource, QUrl(pic));
+        ASSERT_EQ(stand.userType(), QMetaType::QImage);
+        EXPECT_EQ(qvariant_cast<QImage>(stand).size(), QSize(1, 1));
+        EXPECT_EQ(qvariant_cast<QImage>(stand).pixelColor(0, 0).alpha(), 0);
         spin(200ms);
         EXPECT_FALSE(remote.hasPendingConnections());
 
@@ -393,6 +504,90 @@ TEST(ContentPage, AFailedNoticeKeepsTheSpinner)
         // No id is sent as null: the bare key in the query.
         EXPECT_EQ(f.sent("notice/info").first().json().toObject(), (QJsonObject{{"cid", QJsonValue::Null}}));
         EXPECT_EQ(f.sent("notice/info").first().query, "cid");
+        delete page;
+    }
+}
+
+// References in a notice's markup name local files, a pipe nobody writes and
+// an endless device: none is opened, each name is asked for once (a repaint
+// does not ask again) and the event loop keeps turning. The text still shows.
+TEST(ContentPage, MarkupOpensNoLocalFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage red(40, 40, QImage::Format_RGB32);
+    red.fill(QColor(255, 0, 0));
+    for (const char *name : {"red.png", "bare.png", "bg.png", "same.png"})
+        ASSERT_TRUE(red.save(dir.filePath(name)));
+    const auto writeFile = [&](const char *name, const QByteArray &text) {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    // Style sheets that, if read, would paint the paragraphs red.
+    ASSERT_TRUE(writeFile("style.css", "p { background-color: #ff0000; }"));
+    ASSERT_TRUE(writeFile("more.css", "p { background-color: #ff0000; }"));
+    const QString fifo = dir.filePath("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const auto file = [&](const char *name) { return QUrl::fromLocalFile(dir.filePath(name)).toString(); };
+
+    const struct Case {
+        const char *what;
+        QString markup;
+        int names; // the names it holds, each asked for once
+    } cases[] = {
+        {"file: picture", "<img src=\"" + file("red.png") + "\">", 1},
+        {"bare path picture", "<img src=\"" + dir.filePath("bare.png") + "\" width=40 height=40>", 1},
+        {"named pipe picture", "<img src=\"" + file("pipe") + "\">", 1},
+        {"CSS url in a style attribute",
+         "<p style=\"background-image: url(" + file("bg.png") + ")\">背景</p>", 1},
+        {"linked style sheet", "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"" + file("style.css") + "\"></head>", 1},
+        {"imported style sheet", "<style>@import url(" + file("more.css") + ");</style>", 1},
+        // One name asked for as a style sheet first, then as a picture.
+        {"style sheet and picture of one path",
+         "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"" + dir.filePath("same.png") + "\"></head>"
+         "<img src=\"" + dir.filePath("same.png") + "\">", 1},
+        {"style sheet and picture of one pipe",
+         "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"" + fifo + "\"></head><img src=\"" + fifo + "\">", 1},
+        {"link to a local file", "<a href=\"" + file("red.png") + "\">本地</a>", 0},
+        // Last: a view that reads it never comes back.
+        {"endless device picture", "<img src=\"file:///dev/zero\"><img src=\"/dev/zero\" width=4 height=4>", 2},
+    };
+    OpenWatch watch(dir.path(), fifo);
+    ASSERT_TRUE(watch.watching());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ShopFixture f;
+        const QString html = c.markup + "<p>正文第一段</p>";
+        f.api.route("POST", "/api/notice/info",
+                    FakeApi::envelope(0, "ok", QJsonObject{{"title", "标题"}, {"create_time", "2026-12-01"}, {"content", html}}));
+        const qsizetype openedBefore = watch.opened().size();
+        auto *page = f.show(new ContentPage(QString("c1")));
+        LoopGaps gaps;
+        ASSERT_TRUE(waitUntil([&] { return !page->showsSpinner(); }));
+        NoticeBrowser *browser = page->browser();
+        // Repaints, as a window being moved or uncovered has.
+        for (int i = 0; i < 5; ++i) {
+            browser->viewport()->repaint();
+            spin(20ms);
+        }
+        EXPECT_EQ(redPixels(browser), 0) << "nothing read from disk is drawn";
+        browser->setFocus();
+        QTest::keyClick(browser, Qt::Key_Tab);
+        QTest::keyClick(browser, Qt::Key_Return);
+        spin(100ms);
+        EXPECT_TRUE(browser->source().isEmpty()) << "no link is followed";
+        EXPECT_TRUE(browser->toPlainText().contains("正文第一段"));
+
+        const QStringList opened = watch.opened().mid(openedBefore);
+        EXPECT_TRUE(opened.isEmpty()) << opened.join(' ').toStdString();
+        EXPECT_FALSE(watch.fifoOpened());
+        EXPECT_LT(gaps.worst(), 1000) << "the event loop stalled";
+        QMap<QUrl, int> asks;
+        for (const QUrl &u : browser->askedFor())
+            ++asks[u];
+        EXPECT_EQ(asks.size(), c.names);
+        for (auto it = asks.cbegin(); it != asks.cend(); ++it)
+            EXPECT_EQ(it.value(), 1) << it.key().toString().toStdString();
         delete page;
     }
 }

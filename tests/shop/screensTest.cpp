@@ -14,6 +14,11 @@
 #include "shopFixture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <sys/stat.h>
 
 using namespace mirel;
 using namespace mirel::test;
@@ -53,6 +58,29 @@ TEST(Screens, ShopNoticesAndOrders)
     ASSERT_TRUE(notice);
     ASSERT_TRUE(waitUntil([&] { return !notice->showsSpinner(); }));
     save(dir, "notice", &window);
+    ModalOverlay::enclosing(notice)->close();
+
+    // A notice whose markup names local files, a pipe nobody writes, an
+    // endless device and a remote picture: the text alone shows, each picture
+    // an empty space of the size the markup gives, and the window answers.
+    QTemporaryDir scratch;
+    const QString fifo = scratch.filePath("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString hostile =
+        "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"file:///etc/hostname\"></head>"
+        "<p>第一段：下面的图片都不会被读取。</p><img src=\"file:///etc/hostname\">"
+        "<img src=\"" + QUrl::fromLocalFile(fifo).toString() + "\" width=120 height=40>"
+        "<img src=\"file:///dev/zero\" width=40 height=40><img src=\"https://127.0.0.1:1/x.png\" width=80 height=40>"
+        "<p style=\"background-image: url(file:///etc/hostname)\">第二段，带背景图的段落。</p>"
+        "<h3>小标题</h3><p><a href=\"file:///etc/passwd\">本地链接</a> 与 <b>粗体</b> 文字。</p>";
+    f.api.route("POST", "/api/notice/info",
+                FakeApi::envelope(0, "ok", QJsonObject{{"title", "含外部引用的公告"}, {"create_time", "2026-12-01 10:00:00"},
+                                                       {"content", hostile}}));
+    help->openNotice(1);
+    notice = shown<ContentPage>(&window);
+    ASSERT_TRUE(notice);
+    ASSERT_TRUE(waitUntil([&] { return !notice->showsSpinner(); }));
+    save(dir, "notice_markup", &window);
     ModalOverlay::enclosing(notice)->close();
 
     // The personal centre opens the orders as a plain dialog.

@@ -7,12 +7,18 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "loopGaps.h"
 #include "override.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QFile>
+#include <QPointer>
+#include <QTimer>
+#include <QtEndian>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -34,6 +40,73 @@ QByteArray png(const QColor &colour)
     img.save(&out, "PNG");
     return bytes;
 }
+
+QByteArray encoded(const QImage &img, const char *format)
+{
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    img.save(&out, format);
+    return bytes;
+}
+
+QImage filled(int width, int height, const QColor &colour)
+{
+    QImage img(width, height, QImage::Format_RGB32);
+    img.fill(colour);
+    return img;
+}
+
+// One red pixel: Qt writes no GIF, so its bytes are spelled out.
+const QByteArray redGif = QByteArray::fromHex("474946383961010001008000" "00" "ff0000" "000000"
+                                              "2c000000000100010000" "02" "024401" "00" "3b");
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 c = 0xffffffffu;
+    for (const char ch : data) {
+        c ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+QByteArray pngChunk(const char *type, const QByteArray &data)
+{
+    QByteArray chunk(4, '\0');
+    qToBigEndian(quint32(data.size()), chunk.data());
+    const QByteArray body = QByteArray(type) + data;
+    QByteArray crc(4, '\0');
+    qToBigEndian(crc32(body), crc.data());
+    return chunk + body + crc;
+}
+
+// A valid black greyscale PNG of side x side pixels at the given bit depth,
+// in a few dozen KB: what a server can send within the size limit.
+QByteArray blackPng(int side, int bitDepth)
+{
+    const qsizetype row = 1 + (qsizetype(side) * bitDepth + 7) / 8; // filter byte, then the pixels
+    QByteArray header(13, '\0');
+    qToBigEndian(quint32(side), header.data());
+    qToBigEndian(quint32(side), header.data() + 4);
+    header[8] = char(bitDepth);
+    header[9] = 0; // greyscale
+    const QByteArray zlib = qCompress(QByteArray(row * side, '\0'), 9).mid(4);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", zlib)
+        + pngChunk("IEND", {});
+}
+
+// 1000 large half-transparent rectangles: cheap to send, long to draw.
+QByteArray svgBomb()
+{
+    QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4000\" height=\"4000\">";
+    for (int i = 0; i < 1000; ++i)
+        svg += QByteArray("<rect x=\"") + QByteArray::number(i % 7) + "\" y=\"0\" width=\"4000\" height=\"4000\" "
+               "fill=\"#ff0000\" fill-opacity=\"0.5\"/>";
+    return svg + "</svg>";
+}
+
 
 class PicturesTest : public ::testing::Test {
 protected:
@@ -123,4 +196,73 @@ TEST_F(PicturesTest, PictureOverTheSizeLimitIsNotShown)
     ASSERT_TRUE(settled(big));
     EXPECT_FALSE(big.isLoaded());
     EXPECT_EQ(site.requests("/big.png").size(), 1);
+}
+
+// Only PNG, JPEG and GIF of at most 4096 pixels each way are pictures, told
+// apart by their first bytes; anything else (an SVG that takes seconds to
+// draw, a small file that claims a huge picture, a BMP) is no picture. The
+// window's event loop turns meanwhile.
+TEST_F(PicturesTest, OnlySmallEnoughPngJpegAndGifArePictures)
+{
+    const struct Case {
+        const char *what;
+        QByteArray body;
+        QByteArray contentType;
+        bool shown;
+    } cases[] = {
+        {"PNG", png(Qt::red), "image/png", true},
+        {"JPEG", encoded(filled(40, 40, Qt::red), "JPEG"), "image/jpeg", true},
+        {"GIF", redGif, "image/gif", true},
+        {"PNG at the pixel limit", encoded(filled(pictures::sideLimit, pictures::sideLimit, Qt::red), "PNG"),
+         "image/png", true},
+        {"SVG of 1000 half-transparent rectangles", svgBomb(), "image/svg+xml", false},
+        {"SVG sent as a PNG", svgBomb(), "image/png", false},
+        {"PNG of 20000 x 20000", blackPng(20000, 1), "image/png", false},
+        {"PNG of 5000 x 5000", blackPng(5000, 8), "image/png", false},
+        {"PNG one pixel too wide", encoded(filled(pictures::sideLimit + 1, 1, Qt::red), "PNG"), "image/png", false},
+        {"BMP", encoded(filled(40, 40, Qt::red), "BMP"), "image/bmp", false},
+        {"JPEG cut short", encoded(filled(40, 40, Qt::red), "JPEG").left(3), "image/jpeg", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.body.size(), pictures::sizeLimit);
+        site.route("GET", "/pic", FakeApi::text(200, c.body, c.contentType));
+        LoopGaps gaps;
+        ImagePage page(40, 40, url("/pic"));
+        ASSERT_TRUE(settled(page));
+        EXPECT_LT(gaps.worst(), 100) << "the event loop stood still for " << gaps.worst() << " ms";
+        EXPECT_EQ(page.isLoaded(), c.shown);
+        const QColor middle = page.grab().toImage().pixelColor(20, 20);
+        if (c.shown) {
+            EXPECT_GT(middle.red(), 200);
+            EXPECT_LT(middle.green(), 60);
+        } else {
+            EXPECT_EQ(middle, QColor(0x2A, 0x28, 0x3A)) << "the no-picture band";
+        }
+    }
+}
+
+// A decode whose owner has gone before it ends answers nobody; one whose
+// owner stays answers it, later, on the owner's thread.
+TEST_F(PicturesTest, ADecodeOutlivedByItsOwnerChangesNothing)
+{
+    const QByteArray big = encoded(filled(pictures::sideLimit, pictures::sideLimit, Qt::red), "PNG");
+    int heardByGone = 0;
+    auto *gone = new QObject;
+    pictures::decode(big, gone, [&](const QImage &) { ++heardByGone; });
+    delete gone;
+
+    QObject stays;
+    QImage got;
+    Qt::HANDLE answeredOn = nullptr;
+    pictures::decode(big, &stays, [&](const QImage &img) {
+        got = img;
+        answeredOn = QThread::currentThreadId();
+    });
+    EXPECT_TRUE(got.isNull()) << "the answer comes later, never inside the call";
+    ASSERT_TRUE(test::waitUntil([&] { return !got.isNull(); }, 10s));
+    EXPECT_EQ(got.size(), QSize(pictures::sideLimit, pictures::sideLimit));
+    EXPECT_EQ(answeredOn, QThread::currentThreadId());
+    test::spin(300ms);
+    EXPECT_EQ(heardByGone, 0);
 }

@@ -4,6 +4,7 @@
 #include "widgets/spinner.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QImage>
 #include <QLabel>
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -51,11 +52,21 @@ NoticeBrowser::NoticeBrowser(QWidget *parent) : QTextBrowser(parent)
             [this] { updateGeometry(); });
 }
 
-QVariant NoticeBrowser::loadResource(int, const QUrl &name)
+QVariant NoticeBrowser::loadResource(int type, const QUrl &name)
 {
     // A notice is outside input: it names nothing that is fetched or read.
+    // Every name gets an empty stand-in, kept in the document so that a
+    // repaint does not ask again. Nothing at all would not do: the document
+    // then reads a file: name itself. The stand-in is a clear pixel whatever
+    // the kind asked for, since the document keeps one per name: a name asked
+    // for first as a style sheet and then as a picture must still find a
+    // picture, or the picture loader opens the name as a path. A style sheet
+    // or page that finds a picture reads as empty.
     asked_.append(name);
-    return {};
+    QImage clear(1, 1, QImage::Format_ARGB32_Premultiplied);
+    clear.fill(Qt::transparent);
+    document()->addResource(type, name, clear);
+    return clear;
 }
 
 QSize NoticeBrowser::sizeHint() const

@@ -1,10 +1,14 @@
 // Ends an application object after the client's shared network managers were
 // made, each with a request under way, and fails unless every one of them was
-// gone while the application still stood.
+// gone while the application still stood. A picture still decoding then
+// must not take the process down.
 #include "service/httpsClient.h"
+#include "service/pictures.h"
 #include "widgets/swiper.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpServer>
@@ -39,6 +43,13 @@ int main(int argc, char **argv)
         }
         if (taken < made)
             return 2;
+        QImage big(mirel::pictures::sideLimit, mirel::pictures::sideLimit, QImage::Format_RGB32);
+        big.fill(Qt::red);
+        QByteArray bytes;
+        QBuffer out(&bytes);
+        out.open(QIODevice::WriteOnly);
+        big.save(&out, "PNG");
+        mirel::pictures::decode(bytes, &silent, [](const QImage &) { std::printf("answered\n"); });
     }
     std::printf("%d of %d network managers went before the application object\n", goneInTime, made);
     return goneInTime == made ? 0 : 1;
