@@ -3,6 +3,7 @@
 #include "service/webViewEngine.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -14,7 +15,11 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWidget>
+#include <QScreen>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 namespace QtWebEngineCore {
 // The engine's set-up of the OpenGL context it shares with Qt. Linked into a
@@ -45,6 +50,46 @@ bool isWebAddress(const QUrl &url)
 {
     const QString scheme = url.scheme();
     return scheme == QLatin1String("https") || scheme == QLatin1String("http");
+}
+
+// Qt never leaves a title empty at the X11 window manager: it gives the
+// application's name instead. Set the window's name there to the empty text
+// itself, after Qt has set its own.
+void clearNameAtWindowManager(QWidget *window)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return;
+    xcb_connection_t *c = x11->connection();
+    const auto atom = [c](const char *name) {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return a;
+    };
+    const xcb_atom_t netWmName = atom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom("UTF8_STRING");
+    if (netWmName == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE)
+        return;
+    const auto id = xcb_window_t(window->winId());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, netWmName, utf8, 8, 0, nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+}
+
+// Where a window of size opens centred over over, kept on the screen that
+// holds over's centre.
+QPoint centredOver(const QRect &over, const QSize &size)
+{
+    QRect r(QPoint(over.x() + (over.width() - size.width()) / 2, over.y() + (over.height() - size.height()) / 2),
+            size);
+    if (const QScreen *screen = QGuiApplication::screenAt(over.center())) {
+        const QRect area = screen->availableGeometry();
+        r.moveLeft(qMax(area.left(), qMin(r.left(), area.right() + 1 - r.width())));
+        r.moveTop(qMax(area.top(), qMin(r.top(), area.bottom() + 1 - r.height())));
+    }
+    return r.topLeft();
 }
 
 class ReportingPage : public QWebEnginePage {
@@ -119,6 +164,12 @@ public:
         column->addWidget(view, 1);
         // The page must go before its profile, which lives until the application ends.
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &QWidget::close);
+        if (options.centreOver.isValid())
+            move(centredOver(options.centreOver, size()));
+        if (options.title.isEmpty()) {
+            winId(); // the native window, with Qt's name on it
+            clearNameAtWindowManager(this);
+        }
         show();
     }
 
