@@ -1,6 +1,7 @@
 #pragma once
 // The start-up steps of the program itself.
 
+#include "service/singleInstance.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -10,7 +11,6 @@
 namespace mirel {
 
 class AppWindow;
-class SingleInstance;
 
 class ProgramSteps : public StartupSteps {
 public:
