@@ -7,6 +7,7 @@
 #include "service/isToken.h"
 #include "service/localization.h"
 #include "service/notifications.h"
+#include "service/singleInstance.h"
 #include "service/tray.h"
 #include "service/windowManager.h"
 #include "widgets/icons.h"
@@ -41,6 +42,18 @@ void ProgramSteps::initToolkit()
     initAssets();
     // The plugin registrant: the native half answers the bridge's channels.
     wgnative::WgWinPluginNative::registerWith();
+}
+
+bool ProgramSteps::handOverToRunningClient()
+{
+    instance_ = SingleInstance::claim(SingleInstance::privateFolder());
+    if (instance_->role() == SingleInstance::Role::second) {
+        qCInfo(lcStartup).noquote() << "mirel_desktop already runs for this user: its window comes forward";
+        return true;
+    }
+    // As the tray's "打开".
+    QObject::connect(instance_.get(), &SingleInstance::comeForward, [] { WindowManager::instance().show(); });
+    return false;
 }
 
 QCoro::Task<void> ProgramSteps::initLocalization()

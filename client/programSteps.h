@@ -1,6 +1,7 @@
 #pragma once
 // The start-up steps of the program itself.
 
+#include "service/singleInstance.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@ public:
 
     int runWebViewTitleBar(const QStringList &args) override;
     void initToolkit() override;
+    bool handOverToRunningClient() override;
     QCoro::Task<void> initLocalization() override;
     QCoro::Task<void> initWindowManager() override;
     QCoro::Task<void> applyWindowOptions() override;
@@ -36,6 +38,8 @@ protected:
     int &argc_;
     char **argv_;
     std::unique_ptr<QApplication> app_;
+    // Goes before the application object: its socket closes while Qt stands.
+    std::unique_ptr<SingleInstance> instance_;
     AppWindow *window_ = nullptr;
     std::unique_ptr<QCoro::Task<void>> sequence_;
 };

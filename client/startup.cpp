@@ -45,6 +45,8 @@ int runMain(StartupSteps *steps, const QStringList &args)
     if (isWebViewTitleBarArgs(args))
         return steps->runWebViewTitleBar(args);
     steps->initToolkit();
+    if (steps->handOverToRunningClient())
+        return 0;
     return steps->runEventLoop(startupSequence(steps));
 }
 

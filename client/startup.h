@@ -14,6 +14,9 @@ public:
 
     virtual int runWebViewTitleBar(const QStringList &args) = 0;
     virtual void initToolkit() = 0;
+    // True when another client of this user runs: it was asked to bring its
+    // window forward, and this start ends before it makes or writes anything.
+    virtual bool handOverToRunningClient() = 0;
     virtual QCoro::Task<void> initLocalization() = 0;
     virtual QCoro::Task<void> initWindowManager() = 0;
     virtual QCoro::Task<void> applyWindowOptions() = 0;   // runs beside the steps after it
@@ -37,7 +40,8 @@ bool isWebViewTitleBarArgs(const QStringList &args);
 // through fail().
 QCoro::Task<void> startupSequence(StartupSteps *steps);
 
-// main: the title-bar check, then the toolkit and the event loop.
+// main: the title-bar check, the toolkit, the hand-over to a running client,
+// then the event loop.
 int runMain(StartupSteps *steps, const QStringList &args);
 
 } // namespace mirel

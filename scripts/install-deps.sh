@@ -11,7 +11,7 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-webengine-dev qt6-svg-dev \
-  libqt6opengl6-dev libgl-dev qcoro-qt6-dev \
+  libqt6opengl6-dev libgl-dev libxcb1-dev qcoro-qt6-dev \
   libgtest-dev libgmock-dev \
   libsodium-dev libnl-3-dev libnl-route-3-dev libnftables-dev libcap-dev \
   libphonenumber-dev libprotobuf-dev libboost-dev libicu-dev \
@@ -20,5 +20,5 @@ $SUDO apt-get install -y --no-install-recommends \
   systemd strace libcap2-bin \
   clang libclang-rt-14-dev \
   libqrencode-dev zbar-tools \
-  xvfb xauth x11-apps imagemagick fonts-wqy-microhei \
+  xvfb xauth x11-apps x11-utils imagemagick fonts-wqy-microhei \
   trayer dunst desktop-file-utils

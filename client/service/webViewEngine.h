@@ -4,6 +4,7 @@
 // so a run that opens none never maps the engine. The module uses no symbol
 // of the program: plain virtual calls and callbacks only.
 
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QUrl>
@@ -17,6 +18,7 @@ struct WebViewOptions {
     QString title;                                   // empty: no title
     int titleBarHeight = 40;
     QString userDataFolder = QStringLiteral("webview_window_WebView2");
+    QRect centreOver;                                // the window to open over; invalid: the system places it
 };
 
 // One window of the module; it owns itself and goes when it is closed.

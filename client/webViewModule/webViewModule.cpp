@@ -2,7 +2,9 @@
 // reporting every address they request. Loaded by the program on first use.
 #include "service/webViewEngine.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -14,7 +16,11 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWidget>
+#include <QScreen>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 namespace QtWebEngineCore {
 // The engine's set-up of the OpenGL context it shares with Qt. Linked into a
@@ -45,6 +51,106 @@ bool isWebAddress(const QUrl &url)
 {
     const QString scheme = url.scheme();
     return scheme == QLatin1String("https") || scheme == QLatin1String("http");
+}
+
+// Qt never leaves a title empty at the X11 window manager: it writes the
+// application's name instead, when the window is made and again after it is
+// shown. These windows get the empty name back each time Qt writes one.
+class NamelessWindows : public QAbstractNativeEventFilter {
+public:
+    static NamelessWindows *instance()
+    {
+        auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11 || !x11->connection())
+            return nullptr;
+        static NamelessWindows *filter = [x11] {
+            auto *f = new NamelessWindows(x11->connection());
+            qGuiApp->installNativeEventFilter(f);
+            return f;
+        }();
+        return filter;
+    }
+
+    void keep(QWidget *window)
+    {
+        const auto id = xcb_window_t(window->winId());
+        if (ids_.value(id) == window)
+            return;
+        forget(window); // its earlier native window is gone
+        ids_.insert(id, window);
+        QObject::connect(window, &QObject::destroyed, [this, window] { forget(window); });
+        clear(id, netWmName_);
+        clear(id, XCB_ATOM_WM_NAME);
+    }
+
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto *change = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+        if (change->state == XCB_PROPERTY_NEW_VALUE && ids_.contains(change->window)
+            && (change->atom == netWmName_ || change->atom == XCB_ATOM_WM_NAME))
+            clear(change->window, change->atom);
+        return false;
+    }
+
+private:
+    explicit NamelessWindows(xcb_connection_t *c) : c_(c)
+    {
+        static const char name[] = "_NET_WM_NAME";
+        static const char utf8[] = "UTF8_STRING";
+        xcb_intern_atom_cookie_t a = xcb_intern_atom(c_, 0, sizeof name - 1, name);
+        xcb_intern_atom_cookie_t b = xcb_intern_atom(c_, 0, sizeof utf8 - 1, utf8);
+        for (auto [cookie, atom] : {std::pair{a, &netWmName_}, std::pair{b, &utf8_}}) {
+            xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(c_, cookie, nullptr);
+            *atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+            free(reply);
+        }
+    }
+
+    void forget(const QWidget *window)
+    {
+        ids_.removeIf([window](const QHash<xcb_window_t, const QWidget *>::iterator &it) { return it.value() == window; });
+    }
+
+    // Writes the empty name unless it is empty already: the write itself
+    // comes back as a change.
+    void clear(xcb_window_t id, xcb_atom_t atom)
+    {
+        if (atom == XCB_ATOM_NONE)
+            return;
+        xcb_get_property_reply_t *now =
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+        const bool empty = now && now->type != XCB_ATOM_NONE && now->bytes_after == 0;
+        free(now);
+        if (empty)
+            return;
+        const xcb_atom_t kind = atom == netWmName_ ? utf8_ : xcb_atom_t(XCB_ATOM_STRING);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atom, kind, 8, 0, nullptr);
+        xcb_flush(c_);
+    }
+
+    xcb_connection_t *c_;
+    xcb_atom_t netWmName_ = XCB_ATOM_NONE;
+    xcb_atom_t utf8_ = XCB_ATOM_NONE;
+    QHash<xcb_window_t, const QWidget *> ids_;
+};
+
+// Where a window of size opens centred over over, kept on the screen that
+// holds over's centre.
+QPoint centredOver(const QRect &over, const QSize &size)
+{
+    QRect r(QPoint(over.x() + (over.width() - size.width()) / 2, over.y() + (over.height() - size.height()) / 2),
+            size);
+    if (const QScreen *screen = QGuiApplication::screenAt(over.center())) {
+        const QRect area = screen->availableGeometry();
+        r.moveLeft(qMax(area.left(), qMin(r.left(), area.right() + 1 - r.width())));
+        r.moveTop(qMax(area.top(), qMin(r.top(), area.bottom() + 1 - r.height())));
+    }
+    return r.topLeft();
 }
 
 class ReportingPage : public QWebEnginePage {
@@ -119,7 +225,13 @@ public:
         column->addWidget(view, 1);
         // The page must go before its profile, which lives until the application ends.
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &QWidget::close);
+        if (options.centreOver.isValid())
+            move(centredOver(options.centreOver, size()));
+        if (options.title.isEmpty())
+            nameless_ = NamelessWindows::instance();
         show();
+        if (nameless_)
+            nameless_->keep(this);
     }
 
     ~EngineWindow() override
@@ -136,7 +248,17 @@ public:
 
     void close() override { QWidget::close(); }
 
+protected:
+    bool event(QEvent *e) override
+    {
+        // The browser's surface makes Qt replace the native window, named anew.
+        if (e->type() == QEvent::WinIdChange && nameless_ && internalWinId())
+            nameless_->keep(this);
+        return QWidget::event(e);
+    }
+
 private:
+    NamelessWindows *nameless_ = nullptr;
     QPointer<ReportingPage> page_;
     std::function<void()> closed_;
 };

@@ -81,9 +81,11 @@ void ModalOverlay::layoutContent()
     if (options_.maxSize.isValid())
         size = size.boundedTo(options_.maxSize);
     size = size.boundedTo(avail.size()).expandedTo(QSize(0, 0));
-    QRect r(QPoint(0, 0), size);
-    r.moveCenter(rect().center());
-    content_->setGeometry(r);
+    // A content's own limits win over the hint (a fixed width, say): centre
+    // the size it will take, not the one asked for.
+    size = size.expandedTo(content_->minimumSize()).boundedTo(content_->maximumSize());
+    const QPoint topLeft((width() - size.width()) / 2, (height() - size.height()) / 2);
+    content_->setGeometry(QRect(topLeft, size));
 }
 
 void ModalOverlay::close(const QVariant &result)

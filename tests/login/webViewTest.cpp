@@ -5,6 +5,7 @@
 
 #include "asUser.h"
 #include "consoleCapture.h"
+#include "screenShots.h"
 
 #include "pages/login/loginPage.h"
 #include "service/appSettings.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTcpSocket>
@@ -23,6 +25,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <iostream>
 #include <unistd.h>
 
 using namespace mirel;
@@ -193,6 +196,7 @@ TEST_F(WechatWindowTest, EachPressOpensAWindowOnTheAddressHeldThen)
         EXPECT_EQ(o.title, "");
         EXPECT_EQ(o.titleBarHeight, 40);
         EXPECT_EQ(o.userDataFolder, "webview_window_WebView2");
+        EXPECT_EQ(o.centreOver, page.window()->frameGeometry()) << "over the client's window";
         EXPECT_EQ(facility.windows[i]->launched, QList<QUrl>{QUrl(wxqrService::wechatQrUrl())});
         EXPECT_FALSE(facility.windows[i]->isClosed) << "earlier windows stay open";
     }
@@ -397,6 +401,111 @@ TEST_F(WechatWindowTest, ARealWindowLoadsOnlyWebAddressesHandsNothingToTheDeskto
 }
 
 
+namespace {
+
+// An X server of the test's own, open to every local user (the case runs
+// again as another user), for what only the window manager's side shows.
+class PrivateXvfb {
+public:
+    PrivateXvfb()
+    {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start("Xvfb", {"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+        if (!process.waitForStarted(5000))
+            return;
+        QByteArray out;
+        waitUntil([&] {
+            out += process.readAllStandardOutput();
+            return out.contains('\n');
+        }, 10s);
+        if (!out.trimmed().isEmpty())
+            display = ":" + QString::fromLatin1(out.trimmed());
+    }
+    ~PrivateXvfb()
+    {
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+    QString display;
+    QProcess process;
+};
+
+// The window's name at the window manager, as xprop reads it.
+QString nameAtWindowManager(WId id)
+{
+    const ProcResult r = runCommand({"xprop", "-id", QString::number(id), "_NET_WM_NAME", "WM_NAME"});
+    return QString::fromUtf8(r.out + r.err).trimmed();
+}
+
+} // namespace
+
+TEST_F(WechatWindowTest, ARealWindowOpensCentredOverTheClientWithNoNameAtTheWindowManager)
+{
+    // The window manager's side needs an X server: under Xvfb already, or one of the case's own.
+    std::unique_ptr<PrivateXvfb> xvfb;
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM"), display = qgetenv("DISPLAY");
+    if (::geteuid() == 0 && platform != "xcb" && !QStandardPaths::findExecutable("Xvfb").isEmpty()) {
+        xvfb = std::make_unique<PrivateXvfb>();
+        if (!xvfb->display.isEmpty()) {
+            qputenv("QT_QPA_PLATFORM", "xcb");
+            qputenv("DISPLAY", xvfb->display.toUtf8());
+        }
+    }
+    const auto restore = qScopeGuard([&] {
+        qputenv("QT_QPA_PLATFORM", platform);
+        qputenv("DISPLAY", display);
+    });
+    bool done = false;
+    runAsUserWhenRoot(done);
+    if (done)
+        return;
+    if (const QString why = sandboxUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    PageServer server([](const QByteArray &) -> QByteArray {
+        const QByteArray body = "<html><body style='background:#2a9d3a;color:white;font:20px sans-serif'>"
+                                "<p style='margin:140px 0;text-align:center'>QR-connect</p></body></html>";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(body.size())
+               + "\r\n\r\n" + body;
+    });
+    ASSERT_TRUE(server.listen());
+    AppSettings s = AppSettings::current();
+    s.wechatQrUrl = server.base() + "/connect/qrconnect";
+    Override settings(AppSettings::seam(), s);
+
+    // The client's window away from the screen's corner.
+    QWidget client;
+    client.setWindowFlag(Qt::FramelessWindowHint, true);
+    client.setGeometry(260, 130, 900, 600);
+    auto *page = new LoginPage(rec, rec, &client);
+    page->setGeometry(client.rect());
+    client.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&client));
+    ASSERT_TRUE(waitUntil([&] { return !wxqrService::wechatQrUrl().isEmpty(); }));
+    QTest::mouseClick(page->findChild<QToolButton *>("wechatButton"), Qt::LeftButton);
+    QPointer<QWidget> widget;
+    ASSERT_TRUE(waitUntil([&] { return (widget = visibleWebViewWindow()) != nullptr; }, 30s));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
+    EXPECT_TRUE(waitUntil([&] { return server.served.size() >= 1; }, 30s));
+    const QPoint centre = client.frameGeometry().center(), webCentre = widget->frameGeometry().center();
+    EXPECT_LE(qAbs(webCentre.x() - centre.x()), 1) << webCentre.x() << " vs " << centre.x();
+    EXPECT_LE(qAbs(webCentre.y() - centre.y()), 1) << webCentre.y() << " vs " << centre.y();
+    EXPECT_EQ(widget->windowTitle(), "");
+    if (QGuiApplication::platformName() == "xcb") {
+        spin(300ms);
+        // xprop shows an empty value as nothing after the "=".
+        EXPECT_EQ(nameAtWindowManager(widget->winId()).toStdString(), "_NET_WM_NAME(UTF8_STRING) = \nWM_NAME(STRING) =");
+        if (const QString dir = qEnvironmentVariable("MIREL_SCREENS_DIR"); !dir.isEmpty()) {
+            QDir().mkpath(dir);
+            spin(1500ms); // the page painted
+            save(dir, "wechat-window-over-client", nullptr);
+        }
+    } else {
+        std::cout << "no X server: the name at the window manager is not checked\n";
+    }
+    widget->close();
+    EXPECT_TRUE(waitUntil([&] { return !widget; }, 10s));
+}
+
 TEST_F(WechatWindowTest, AsRootThePressOpensNoWebViewSaysWhyAndTheProgramGoesOn)
 {
     if (::geteuid() != 0)
@@ -413,9 +522,13 @@ TEST_F(WechatWindowTest, AsRootThePressOpensNoWebViewSaysWhyAndTheProgramGoesOn)
     for (int press = 1; press <= 2; ++press) {
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_TRUE(waitUntil([&] { return console.lines().filter(why).size() == press; })) << console.text().toStdString();
+        // The user is told too, in the client's words.
+        EXPECT_TRUE(waitUntil([&] { return rec.toasts().count("微信登录需要以桌面用户身份运行客户端") == press; }))
+            << rec.calls.join(" | ").toStdString();
     }
     spin(500ms);
     EXPECT_EQ(console.lines().filter(why).size(), 2) << "one line a press: " << console.text().toStdString();
+    EXPECT_EQ(rec.toasts().count(wxqrService::notAsRootText), 2) << "one toast a press";
     EXPECT_FALSE(WebViewFacility::moduleLoaded()) << "the browser engine was never loaded";
     for (QWidget *w : QApplication::topLevelWidgets())
         EXPECT_NE(w->objectName(), "webViewWindow");

@@ -52,6 +52,12 @@ TEST(Screens, SettingsMenuLanguagePageAndUpdatePrompt)
     test::save(dir, "settings_menu", &window);
     menu->menu()->close();
 
+    // The log-out confirmation, in the middle of the window.
+    ModalOverlay *logout = menu->logoutDialog();
+    ASSERT_NE(logout, nullptr);
+    test::save(dir, "logout_dialog", &window);
+    logout->close();
+
     // The language page over the settings page, in English.
     auto *settings = new SettingPage;
     ModalOverlay::open(menu, settings);

@@ -205,6 +205,20 @@ TEST_F(MenuFixture, ATapBesideTheLanguageTextOnlyClosesTheMenu)
     EXPECT_TRUE(test::openDialogs(&window).isEmpty());
 }
 
+TEST_F(MenuFixture, TheLogOutDialogStandsInTheMiddleOfTheWindow)
+{
+    test::Override logOut(SetMenu::logOutSeam(), [] {});
+    tapEntry(open(), "logoutItem");
+    const auto dialogs = test::openDialogs(&window);
+    ASSERT_EQ(dialogs.size(), 1);
+    QWidget *dialog = dialogs[0]->content();
+    const QRect r(dialog->mapTo(&window, QPoint(0, 0)), dialog->size());
+    const QPoint centre = window.rect().center();
+    EXPECT_LE(qAbs(r.center().x() - centre.x()), 1) << "left " << r.x() << ", width " << r.width();
+    EXPECT_LE(qAbs(r.center().y() - centre.y()), 1) << "top " << r.y() << ", height " << r.height();
+    dialogs[0]->close();
+}
+
 TEST_F(MenuFixture, LogOutAsksFirst)
 {
     int logOuts = 0;

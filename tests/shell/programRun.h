@@ -22,6 +22,8 @@ public:
     InProcessSteps() : ProgramSteps(argc_, nullptr) {}
     ~InProcessSteps() override { delete window_; }
     void initToolkit() override { initialised = true; }
+    // Many starts share one test process: none hands over to another.
+    bool handOverToRunningClient() override { return false; }
     int runEventLoop(QCoro::Task<void> sequence) override
     {
         runTask(std::move(sequence), std::chrono::seconds(20));

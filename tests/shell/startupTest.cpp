@@ -32,6 +32,7 @@ class RecordingSteps : public StartupSteps {
 public:
     QStringList log;
     QString failing;
+    bool handsOver = false;
 
     QCoro::Task<void> step(QString name, std::chrono::milliseconds takes)
     {
@@ -49,6 +50,11 @@ public:
         return 7;
     }
     void initToolkit() override { log << "toolkit"; }
+    bool handOverToRunningClient() override
+    {
+        log << "hand over";
+        return handsOver;
+    }
     QCoro::Task<void> initLocalization() override { return step("localization", 5ms); }
     QCoro::Task<void> initWindowManager() override { return step("window manager", 5ms); }
     QCoro::Task<void> applyWindowOptions() override { return step("window options", 60ms); }
@@ -76,7 +82,7 @@ TEST(Startup, StepsRunInOrderAndOnlyTheAwaitedOnesAreWaitedFor)
     RecordingSteps steps;
     EXPECT_EQ(runMain(&steps, {}), 0);
     const QStringList &log = steps.log;
-    const QStringList awaitedOrder = {"toolkit", "begin localization", "end localization", "begin window manager",
+    const QStringList awaitedOrder = {"toolkit", "hand over", "begin localization", "end localization", "begin window manager",
                                       "end window manager", "begin window options", "begin notifications",
                                       "end notifications", "begin tray", "end tray", "begin refresh", "end refresh",
                                       "begin version", "end version", "begin plugin", "run app"};
@@ -101,6 +107,14 @@ TEST(Startup, AFailingStepEndsTheStartThere)
     EXPECT_TRUE(steps.log.contains("fail"));
     for (const char *never : {"begin refresh", "begin version", "begin plugin", "run app"})
         EXPECT_FALSE(steps.log.contains(never)) << never;
+}
+
+TEST(Startup, AHandOverToARunningClientEndsTheStartAfterTheToolkit)
+{
+    RecordingSteps steps;
+    steps.handsOver = true;
+    EXPECT_EQ(runMain(&steps, {}), 0);
+    EXPECT_EQ(steps.log, (QStringList{"toolkit", "hand over"}));
 }
 
 TEST(Startup, TitleBarCheck)

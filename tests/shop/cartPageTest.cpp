@@ -395,6 +395,49 @@ TEST(CartPage, NamesAreTheZhCnEntriesAndOddNamesShowNothing)
     EXPECT_EQ(qrBody(f, 0), (QJsonObject{{"subject", "Mirel-"}, {"shop_id", "p-month"}, {"money", 3000}}));
 }
 
+TEST(CartPage, ALongPlanNameIsCutWithAnEllipsisInsideTheTilesInset)
+{
+    const QString longName = QString::fromUtf8("尊享年度会员·全球高速线路不限流量·多台设备同时在线专属套餐");
+    QJsonArray plans = fakeShop::plans();
+    QJsonObject first = plans[0].toObject();
+    first["name"] = QString::fromUtf8(QJsonDocument(QJsonObject{{"zh_CN", longName}}).toJson(QJsonDocument::Compact));
+    plans[0] = first;
+    ShopFixture f;
+    f.api.route("POST", "/api/shop/list", FakeApi::envelope(0, "ok", plans));
+    Shop shop(f);
+    ASSERT_TRUE(waitUntil([&] { return shop.loaded() && shop.tile(2); }));
+    spin(200ms);
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        QWidget *tile = shop.tile(i);
+        auto *name = tile->findChild<PlanNameLabel *>("planName");
+        ASSERT_TRUE(name);
+        const QRect inset = tile->rect().marginsRemoved(QMargins(20, 20, 20, 20));
+        EXPECT_TRUE(inset.contains(name->geometry())) << "inside the inset";
+        const QString shown = name->shownText();
+        EXPECT_LE(name->fontMetrics().horizontalAdvance(shown), name->contentsRect().width());
+        if (i == 0) {
+            EXPECT_EQ(name->text(), longName) << "the whole name is kept";
+            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(longName.startsWith(shown.chopped(1)));
+        } else {
+            EXPECT_EQ(shown, zh(planAt(1))) << "a short name shows whole";
+        }
+    }
+    // Nothing of the name is drawn in the tile's right inset.
+    QWidget *tile = shop.tile(0);
+    const QRect nameRect = tile->findChild<QWidget *>("planName")->geometry();
+    const QImage shot = tile->grab().toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    const QColor fill(0x70, 0x41, 0xC8);
+    int stray = 0;
+    for (int y = nameRect.top(); y <= nameRect.bottom(); ++y)
+        for (int x = tile->width() - 20; x < tile->width() - 2; ++x)
+            if (QColor(shot.pixel(int(x * dpr), int(y * dpr))) != fill)
+                ++stray;
+    EXPECT_EQ(stray, 0) << "pixels of the name in the right inset";
+}
+
 TEST(CartPage, AnswersAfterThePageClosedAreDropped)
 {
     ShopFixture f;

@@ -263,6 +263,32 @@ TEST(HelpPage, ScrollingAsksOnlyWithinThirtyPixelsOfTheEnd)
     EXPECT_TRUE(visible(page, "noticeFooterSpinner"));
 }
 
+TEST(HelpPage, TheFooterSpinnerShowsAtItsSizeWhileTheNextPageLoads)
+{
+    ShopFixture f;
+    f.api.route("POST", "/api/notice/list", FakeApi::Handler([](const FakeRequest &r) {
+        if (r.queryItems().queryItemValue("page") == "1")
+            return FakeApi::envelope(0, "ok", QJsonObject{{"list", noticesNamed(11)}});
+        return FakeApi::neverAnswer();
+    }));
+    auto *page = f.show(new HelpPage);
+    ASSERT_TRUE(waitUntil([&] { return page->state()->notices().size() == 11; }));
+    scrollToEnd(page);
+    ASSERT_TRUE(f.waitFor("notice/list", 2));
+    ASSERT_FALSE(page->state()->idle()) << "page 2 is under way";
+    spin(200ms);
+    scrollToEnd(page); // the list may have grown by the footer
+    auto *spinner = page->findChild<Spinner *>("noticeFooterSpinner");
+    ASSERT_TRUE(spinner);
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_EQ(spinner->size(), QSize(36, 36));
+    // All of it on screen at the end of the list, under the last row.
+    EXPECT_EQ(spinner->visibleRegion().boundingRect().size(), QSize(36, 36));
+    QWidget *last = page->findChild<QWidget *>("noticeRow10");
+    ASSERT_TRUE(last);
+    EXPECT_GE(spinner->mapTo(page, QPoint(0, 0)).y(), last->mapTo(page, QPoint(0, last->height())).y());
+}
+
 TEST(HelpPage, TheListHasThePagesSlimScrollBar)
 {
     ShopFixture f;

@@ -15,6 +15,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -82,6 +84,45 @@ TEST(Screens, ShopNoticesAndOrders)
     ASSERT_TRUE(waitUntil([&] { return !notice->showsSpinner(); }));
     save(dir, "notice_markup", &window);
     ModalOverlay::enclosing(notice)->close();
+
+    // The next page under way: the footer spinner at the list's end.
+    const FakeApi::Handler pages = [](const FakeRequest &r) {
+        if (r.queryItems().queryItemValue("page") != "1")
+            return FakeApi::neverAnswer();
+        QJsonArray list;
+        for (int i = 0; i < 11; ++i)
+            list.append(fakeShop::notices().at(i));
+        return FakeApi::envelope(0, "ok", QJsonObject{{"list", list}});
+    };
+    f.api.route("POST", "/api/notice/list", pages);
+    router().go("/home");
+    router().go("/help");
+    help = shown<HelpPage>(&window);
+    ASSERT_TRUE(help);
+    ASSERT_TRUE(waitUntil([&] { return help->state()->notices().size() == 11; }));
+    QScrollBar *bar = help->list()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(waitUntil([&] { return !help->state()->idle(); }));
+    spin(300ms);
+    bar->setValue(bar->maximum());
+    save(dir, "notice_list_loading", &window);
+    addShopRoutes(f.api);
+
+    // A plan whose name is longer than its tile.
+    QJsonArray plans = fakeShop::plans();
+    QJsonObject first = plans[0].toObject();
+    first["name"] = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"zh_CN", QString::fromUtf8("尊享年度会员·全球高速线路不限流量·多台设备同时在线专属套餐")}})
+            .toJson(QJsonDocument::Compact));
+    plans[0] = first;
+    f.api.route("POST", "/api/shop/list", FakeApi::envelope(0, "ok", plans));
+    router().go("/cart");
+    cart = shown<CartPage>(&window);
+    ASSERT_TRUE(cart);
+    ASSERT_TRUE(waitUntil([&] { return cart->state()->cartList.size() == 3; }));
+    waitUntil([&] { return cart->state()->qrReady; }, 3s); // the fake may refuse a code for a plan it does not sell
+    spin(800ms);
+    save(dir, "shop_long_plan_name", &window);
 
     // The personal centre opens the orders as a plain dialog.
     router().go("/user");

@@ -14,6 +14,8 @@ using TestApplication = QCoreApplication;
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -22,6 +24,11 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    // The runtime folder holds the one-client-per-user lock: a start inside a
+    // test must not meet another test's, nor the user's own client.
+    const QByteArray runtime = (home.path() + "/runtime").toUtf8();
+    ::mkdir(runtime.constData(), 0700);
+    qputenv("XDG_RUNTIME_DIR", runtime);
     if (qEnvironmentVariableIsEmpty("MIREL_DPAPI_MACHINE_KEY"))
         qputenv("MIREL_DPAPI_MACHINE_KEY", (home.path() + "/machine/dpapi-machine.key").toUtf8());
     QStandardPaths::setTestModeEnabled(true);

@@ -7,7 +7,9 @@
 
 #include "coroTest.h"
 
+#include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,46 @@ TEST(DialogHost, SizesFollowMaximumAndInsets)
         EXPECT_EQ(o->contentGeometry().center(), s.window.rect().center());
         o->close();
     }
+}
+
+namespace {
+// Content whose own limits differ from its size hint.
+QWidget *limited(const char *what)
+{
+    auto *w = new QWidget;
+    auto *column = new QVBoxLayout(w);
+    column->addWidget(new QLabel(QStringLiteral("退出登陆")));
+    if (qstrcmp(what, "fixed width") == 0)
+        w->setFixedWidth(300);
+    else if (qstrcmp(what, "minimum size") == 0)
+        w->setMinimumSize(320, 240);
+    else if (qstrcmp(what, "fixed height") == 0)
+        w->setFixedHeight(200);
+    return w;
+}
+} // namespace
+
+TEST(DialogHost, AFittedDialogStandsInTheMiddleWhateverItsOwnLimits)
+{
+    Screen s;
+    for (const char *what : {"fixed width", "minimum size", "fixed height", "hint only"}) {
+        SCOPED_TRACE(what);
+        DialogOptions options;
+        options.fitContent = true;
+        ModalOverlay *o = ModalOverlay::open(&s.window, limited(what), options);
+        const QRect r = o->content()->geometry();
+        EXPECT_EQ(r, o->contentGeometry());
+        EXPECT_LE(qAbs(r.center().x() - s.window.rect().center().x()), 1) << r.x() << "," << r.width();
+        EXPECT_LE(qAbs(r.center().y() - s.window.rect().center().y()), 1) << r.y() << "," << r.height();
+        o->close();
+    }
+    // The log-out confirmation, 300 wide.
+    ModalOverlay *o = ShowDialog::open(&s.window, [] {});
+    const QRect r = o->content()->geometry();
+    EXPECT_EQ(r.width(), 300);
+    EXPECT_LE(qAbs(r.center().x() - s.window.rect().center().x()), 1) << r.x();
+    EXPECT_LE(qAbs(r.center().y() - s.window.rect().center().y()), 1) << r.y();
+    o->close();
 }
 
 TEST(DialogHost, SubPagesCloseOnAClickOutsideAndThroughTheirCloseIcon)

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -211,6 +212,26 @@ void CartPageState::refresh()
 
 // ---- widgets ----
 
+PlanNameLabel::PlanNameLabel(const QString &name, QWidget *parent) : QLabel(name, parent)
+{
+    setObjectName(QStringLiteral("planName"));
+    setTextFormat(Qt::PlainText);
+    // Any width the tile gives: a long name asks for no more than that.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QString PlanNameLabel::shownText() const
+{
+    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void PlanNameLabel::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    style()->drawItemText(&p, contentsRect(), int(alignment()) | Qt::TextSingleLine, palette(), isEnabled(), shownText(),
+                          foregroundRole());
+}
+
 namespace {
 
 const QColor kSelected{0x70, 0x41, 0xC8};
@@ -226,9 +247,7 @@ public:
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(20, 20, 20, 20);
         column->setSpacing(6);
-        auto *name = new QLabel(CartPageState::planName(*plan_), this);
-        name->setObjectName(QStringLiteral("planName"));
-        name->setTextFormat(Qt::PlainText);
+        auto *name = new PlanNameLabel(CartPageState::planName(*plan_), this);
         name->setStyleSheet(QStringLiteral("color: white; font-size: 18px; font-weight: bold;"));
         auto *org = new QLabel(QStringLiteral("原价需¥%1元").arg(plan_->orgPrice), this);
         org->setTextFormat(Qt::PlainText);

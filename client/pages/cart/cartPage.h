@@ -9,13 +9,13 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QList>
 #include <QPointer>
 
 #include <memory>
 
 class QHBoxLayout;
-class QLabel;
 class QPushButton;
 class QStackedLayout;
 
@@ -28,6 +28,19 @@ class PlanGrid;
 class Toaster;
 
 using Plan = std::shared_ptr<const CartModel>;
+
+// A plan's name on its tile: one line, cut with "…" to the room the tile's
+// inset leaves; text() keeps the whole name.
+class PlanNameLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit PlanNameLabel(const QString &name, QWidget *parent = nullptr);
+    // The line as drawn at the present width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+};
 
 class CartPageState : public QObject {
     Q_OBJECT

@@ -149,6 +149,8 @@ HelpPage::HelpPage(QWidget *parent) : PageFrame(true, parent), state_(new HelpPa
     footerColumn->setContentsMargins(0, 12, 0, 12);
     footerSpinner_ = new Spinner(footer_);
     footerSpinner_->setObjectName(QStringLiteral("noticeFooterSpinner"));
+    // A size hint alone lets the list squeeze it to nothing.
+    footerSpinner_->setFixedSize(footerSpinner_->sizeHint());
     footerEnd_ = endLabel(QStringLiteral("noticeFooterEnd"), footer_);
     footerColumn->addWidget(footerSpinner_, 0, Qt::AlignCenter);
     footerColumn->addWidget(footerEnd_, 0, Qt::AlignCenter);

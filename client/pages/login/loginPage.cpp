@@ -403,7 +403,9 @@ QWidget *LoginPage::otherLogin()
     QToolButton *wechat = circle("wechatButton", icons::wechat);
     QToolButton *appQr = circle("appQrButton", icons::qr);
     connect(apple, &QToolButton::clicked, this, [this] { state_->appleSignIn(apple_); });
-    connect(wechat, &QToolButton::clicked, this, [this] { wxqrService::openWechatQrWindow(webView_); });
+    connect(wechat, &QToolButton::clicked, this, [this] {
+        wxqrService::openWechatQrWindow(webView_, &state_->toaster(), window()->frameGeometry());
+    });
     connect(appQr, &QToolButton::clicked, this, [this] { openAppQrDialog(); });
     layout->addStretch(1);
     layout->addWidget(apple);

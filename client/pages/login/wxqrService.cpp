@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QPointer>
 
+#include <unistd.h>
+
 namespace mirel::wxqrService {
 
 namespace {
@@ -103,11 +105,17 @@ void closeWechatSocket(const QObject *owner)
     }
 }
 
-QCoro::Task<void> openWechatQrWindow(WebViewFacility *facility)
+QCoro::Task<void> openWechatQrWindow(WebViewFacility *facility, Toaster *toaster, QRect clientWindow)
 {
-    QPointer<WebViewWindow> window = co_await facility->create(WebViewOptions{});
-    if (!window)
+    WebViewOptions options;
+    options.centreOver = clientWindow;
+    QPointer<WebViewWindow> window = co_await facility->create(options);
+    if (!window) {
+        // The facility opens none for a program run as root; the user sees why.
+        if (toaster && (::getuid() == 0 || ::geteuid() == 0))
+            toaster->show(notAsRootText);
         co_return;
+    }
     QObject::connect(window, &WebViewWindow::urlRequested, window, [w = window.data()](const QUrl &url) {
         if (url.path(QUrl::FullyEncoded) != QLatin1String("/wxqrlogin"))
             return;

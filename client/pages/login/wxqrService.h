@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QRect>
 #include <QString>
 
 namespace mirel {
@@ -40,9 +41,13 @@ void wxQrSocketAuth(QObject *owner, Navigator &router, Toaster &toaster);
 void closeWechatSocket(const QObject *owner);
 
 // The WeChat button: a new web-view window (440 x 400, no title, 40-pixel
-// title bar) on the address held once the window exists; it closes itself
-// 1 s after it requests an address whose path is exactly "/wxqrlogin".
-QCoro::Task<void> openWechatQrWindow(WebViewFacility *facility);
+// title bar) centred over clientWindow, on the address held once the window
+// exists; it closes itself 1 s after it requests an address whose path is
+// exactly "/wxqrlogin". Run as root, no window opens and toaster says why.
+QCoro::Task<void> openWechatQrWindow(WebViewFacility *facility, Toaster *toaster = nullptr, QRect clientWindow = {});
+
+// The toast of the WeChat button in a client run as root.
+inline const QString notAsRootText = QStringLiteral("微信登录需要以桌面用户身份运行客户端");
 
 // Forgets the token, the address and the socket (tests).
 void reset();
