@@ -1,5 +1,7 @@
 #include "json/jsonBody.h"
 
+#include "json/jsonText.h"
+
 #include <QJsonObject>
 
 namespace mirel {
@@ -8,6 +10,14 @@ JsonBody::JsonBody(const QJsonValue &value, QByteArray text)
     : QJsonValue(value)
     , text_(std::move(text))
 {
+}
+
+std::optional<JsonBody> JsonBody::fromText(const QByteArray &text)
+{
+    auto value = jsonText::decode(text);
+    if (!value)
+        return std::nullopt;
+    return JsonBody(*value, text);
 }
 
 std::optional<JsonMap> JsonBody::map() const

@@ -15,6 +15,9 @@ namespace mirel {
 class JsonBody : public QJsonValue {
 public:
     JsonBody(const QJsonValue &value = QJsonValue(), QByteArray text = {});
+    // A JSON text read once, for its value and its order together; nothing
+    // when it is not exactly one JSON value.
+    static std::optional<JsonBody> fromText(const QByteArray &text);
     // The body as received (UTF-8, malformed sequences replaced).
     const QByteArray &text() const { return text_; }
     // The body as an object in its order as received; nothing when it is not one.

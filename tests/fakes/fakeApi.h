@@ -39,6 +39,8 @@ struct FakeRequest {
     QString query;     // the query as sent, without "?"
     QList<QPair<QByteArray, QByteArray>> headers; // in the order sent
     QByteArray body;
+    int connection = 0;   // which connection it came on, counted from 1
+    int onConnection = 0; // how many requests came on that connection before it
 
     QUrlQuery queryItems() const { return QUrlQuery(query); }
     // First header of that name (case-insensitive), or empty.
@@ -79,6 +81,12 @@ public:
     static FakeResponse resetConnection();
     static FakeResponse cutAnswer();
     static FakeResponse stallBody(FakeResponse response);
+    // A redirect (301, 302, 303, 307, 308) to location, with an empty body.
+    static FakeResponse redirect(int status, const QByteArray &location);
+    // The keep-alive race: answers a connection's first request; a later one
+    // on the same kept-alive connection ends the connection as it arrives,
+    // unanswered, as a server does whose idle time-out ran out just then.
+    static Handler closingKeptAlive(FakeResponse answer);
 
     // A later route for the same method and path replaces the earlier one.
     // Unknown routes answer 404.
