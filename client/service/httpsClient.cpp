@@ -260,7 +260,7 @@ constexpr int redirectLimit = 50;
 // What one exchange came to.
 struct Exchange {
     HttpReply reply;
-    // The connection closed before any byte of the answer: the manager would
+    // The connection closed before the answer's status line: the manager would
     // have sent the request again.
     bool unanswered = false;
     int status = 0;
@@ -302,9 +302,12 @@ QCoro::Task<Exchange> exchange(QUrl url, QByteArray method, QByteArray body,
     Exchange out;
     if (!reply)
         co_return out;
-    out.unanswered = reply->error() == QNetworkReply::ContentReSendError;
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError) {
+    // The manager gives up with ContentReSendError both when the connection
+    // closed before the status line was whole and on a 307 or 308, whose body
+    // it cannot send again either.
+    out.unanswered = reply->error() == QNetworkReply::ContentReSendError && out.status == 0;
+    if (reply->error() == QNetworkReply::NoError || reply->error() == QNetworkReply::ContentReSendError) {
         const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
         if (target.isValid())
             out.location = reply->url().resolved(target);

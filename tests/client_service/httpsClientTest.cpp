@@ -405,17 +405,21 @@ const struct Call {
 
 // The server takes every request and ends its connection without answering,
 // on a new connection or on one kept alive from an answered request. A call
-// with effects reaches it once; a read, when nothing of the answer came, once
-// more on a new connection and no more; an answer that began is not sent again.
+// with effects reaches it once. A read goes once more, on a new connection,
+// when the connection ended before the answer's status line, and no more; an
+// answer whose status line came is not asked for again.
 TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnceAReadAtMostTwice)
 {
     const struct Ending {
         const char *name;
         FakeResponse response;
-        bool unanswered; // nothing of the answer came
-    } endings[] = {{"closed", FakeApi::closeConnection(), true},
-                   {"reset", FakeApi::resetConnection(), true},
-                   {"cut in the status line", FakeApi::cutAnswer(), false}};
+        int readsAtLeast, readsAtMost;
+    } endings[] = {{"closed", FakeApi::closeConnection(), 2, 2},
+                   // A reset may reach the client before the request has left.
+                   {"reset", FakeApi::resetConnection(), 1, 2},
+                   // To the network manager a part of a status line is no answer yet.
+                   {"cut in the status line", FakeApi::cutAnswer(), 1, 2},
+                   {"cut in the body", FakeApi::cutBody(), 1, 1}};
     api.route("POST", "/api/ok", FakeApi::envelope(0, "ok"));
 
     for (const Ending &ending : endings) {
@@ -435,13 +439,12 @@ TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnceAReadAtMostTwice)
                 api.waitForRequests(3, 300ms);
                 const auto sent = api.requests(path);
                 EXPECT_EQ(api.requests().size(), sent.size()) << what;
-                if (!call.read || !ending.unanswered) {
+                if (!call.read) {
                     EXPECT_EQ(sent.size(), 1) << what;
                     continue;
                 }
-                // A reset may reach the client before the request has left.
-                EXPECT_GE(sent.size(), ending.response.mode == FakeResponse::Mode::Close ? 2 : 1) << what;
-                EXPECT_LE(sent.size(), 2) << what;
+                EXPECT_GE(sent.size(), ending.readsAtLeast) << what;
+                EXPECT_LE(sent.size(), ending.readsAtMost) << what;
                 if (sent.size() == 2) {
                     EXPECT_NE(sent[1].connection, sent[0].connection) << what;
                     EXPECT_EQ(sent[1].body, sent[0].body) << what;

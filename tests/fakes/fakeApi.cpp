@@ -263,6 +263,13 @@ FakeResponse FakeApi::cutAnswer()
     return r;
 }
 
+FakeResponse FakeApi::cutBody()
+{
+    FakeResponse r;
+    r.mode = FakeResponse::Mode::CutBody;
+    return r;
+}
+
 FakeResponse FakeApi::stallBody(FakeResponse response)
 {
     response.mode = FakeResponse::Mode::Stall;
@@ -454,6 +461,11 @@ void FakeApi::process(Connection *c)
         }
         if (response.mode == FakeResponse::Mode::Cut) {
             c->socket->write("HTTP/1.1 2");
+            c->socket->disconnectFromHost();
+            return;
+        }
+        if (response.mode == FakeResponse::Mode::CutBody) {
+            c->socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"co");
             c->socket->disconnectFromHost();
             return;
         }

@@ -53,8 +53,9 @@ struct FakeRequest {
 struct FakeResponse {
     // Stall: the status line, headers and half the body, then nothing more.
     // Close ends the connection in order; Reset aborts it (a TCP reset); Cut
-    // ends it in order after the first bytes of a status line.
-    enum class Mode { Answer, NeverAnswer, Close, Reset, Cut, Stall };
+    // ends it in order after the first bytes of a status line, CutBody after
+    // the status line, the headers and the first bytes of the body.
+    enum class Mode { Answer, NeverAnswer, Close, Reset, Cut, CutBody, Stall };
     Mode mode = Mode::Answer;
     int status = 200;
     QByteArray contentType = "application/json";
@@ -80,6 +81,7 @@ public:
     static FakeResponse closeConnection();
     static FakeResponse resetConnection();
     static FakeResponse cutAnswer();
+    static FakeResponse cutBody();
     static FakeResponse stallBody(FakeResponse response);
     // A redirect (301, 302, 303, 307, 308) to location, with an empty body.
     static FakeResponse redirect(int status, const QByteArray &location);

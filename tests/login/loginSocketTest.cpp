@@ -20,6 +20,8 @@
 #include <QToolButton>
 #include <QUrlQuery>
 
+#include <cstdio>
+
 using namespace mirel;
 using namespace mirel::test;
 using namespace std::chrono_literals;
@@ -305,13 +307,16 @@ TEST(LoginSocketMemory, AHugeMessageLeavesTheClientsMemoryFlat)
         Override settings(AppSettings::seam(), s);
         Recorder rec;
         LoginSocket socket(childAddress, rec, rec);
-        ASSERT_TRUE(waitUntil([&] { return socket.socket().state() == QAbstractSocket::ConnectedState; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return socket.socket().state() == QAbstractSocket::ConnectedState; }, 10s))
+            << socket.socket().errorString().toStdString();
         // Peak memory counts from here (writing 5 resets the high-water mark).
         QFile clear("/proc/self/clear_refs");
         ASSERT_TRUE(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
         clear.close();
         const qint64 before = procStatusKiB("VmHWM:");
-        // The parent pushes the message once it sees the socket open.
+        // The parent pushes the message once it reads this.
+        std::fputs("login socket ready\n", stdout);
+        std::fflush(stdout);
         waitUntil([&] { return socket.socket().state() == QAbstractSocket::UnconnectedState; }, 20s);
         const qint64 growth = procStatusKiB("VmHWM:") - before;
         EXPECT_EQ(socket.socket().state(), QAbstractSocket::UnconnectedState) << "the socket took the message";
@@ -334,14 +339,20 @@ TEST(LoginSocketMemory, AHugeMessageLeavesTheClientsMemoryFlat)
     child.start(QCoreApplication::applicationFilePath(),
                 {"--gtest_filter=LoginSocketMemory.AHugeMessageLeavesTheClientsMemoryFlat"});
     ASSERT_TRUE(child.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return login->openSockets("huge") == 1; }, 15s)) << child.readAll().toStdString();
-    ASSERT_EQ(login->push("huge", message), 1);
+    QByteArray output;
+    const bool ready = waitUntil([&] {
+        output += child.readAll();
+        return output.contains("login socket ready\n") || child.state() == QProcess::NotRunning;
+    }, 20s);
+    if (ready && login->openSockets("huge") == 1)
+        EXPECT_EQ(login->push("huge", message), 1);
     const bool ended = waitUntil([&] { return child.state() == QProcess::NotRunning; }, 60s);
     if (!ended) {
         child.kill();
         child.waitForFinished(5000);
     }
-    const QByteArray output = child.readAll();
+    output += child.readAll();
+    ASSERT_TRUE(ready) << output.toStdString();
     ASSERT_TRUE(ended) << output.toStdString();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
