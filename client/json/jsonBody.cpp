@@ -1,7 +1,5 @@
 #include "json/jsonBody.h"
 
-#include "json/jsonText.h"
-
 #include <QJsonObject>
 
 namespace mirel {
@@ -14,16 +12,21 @@ JsonBody::JsonBody(const QJsonValue &value, QByteArray text)
 
 std::optional<JsonBody> JsonBody::fromText(const QByteArray &text)
 {
-    auto value = jsonText::decode(text);
-    if (!value)
+    std::optional<JsonRead> read = JsonMap::read(text);
+    if (!read)
         return std::nullopt;
-    return JsonBody(*value, text);
+    JsonBody body(read->value, text);
+    if (read->map)
+        body.map_ = std::make_shared<const JsonMap>(std::move(*read->map));
+    return body;
 }
 
 std::optional<JsonMap> JsonBody::map() const
 {
     if (!isObject())
         return std::nullopt;
+    if (map_)
+        return *map_;
     // A body made in the program rather than received has no text to keep.
     if (text_.isEmpty())
         return JsonMap(toObject());

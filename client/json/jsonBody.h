@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QJsonValue>
 
+#include <memory>
 #include <optional>
 
 namespace mirel {
@@ -25,6 +26,8 @@ public:
 
 private:
     QByteArray text_;
+    // The object in order, when the body was read by fromText.
+    std::shared_ptr<const JsonMap> map_;
 };
 
 } // namespace mirel
