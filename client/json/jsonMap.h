@@ -12,7 +12,33 @@
 #include <QString>
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
+
+namespace mirel {
+
+struct JsonRead;
+
+namespace jsonMapDetail {
+// What a value read from a text keeps besides its QJsonValue: an object in
+// its order, a list's objects in theirs.
+struct Nested;
+struct Entry {
+    QString key;
+    QJsonValue value;
+    // Where the value stands in its map's source, when it came from a text.
+    qsizetype begin = -1;
+    qsizetype end = -1;
+    bool integer = false; // a number written without fraction or exponent
+    std::shared_ptr<const Nested> nested;
+};
+} // namespace jsonMapDetail
+
+} // namespace mirel
+
+// Entries move in memory as they are: a reply of many keys grows its list
+// without copying each one.
+Q_DECLARE_TYPEINFO(mirel::jsonMapDetail::Entry, Q_RELOCATABLE_TYPE);
 
 namespace mirel {
 
@@ -30,6 +56,10 @@ public:
     // The members of a JSON object text in the order written, nested objects
     // and lists kept as written too; nothing when the text is not one object.
     static std::optional<JsonMap> fromText(const QByteArray &text);
+    // One reading of any JSON text: its value, and when it is an object, that
+    // object in order. Nothing when the text is not exactly one JSON value.
+    // The text is read once; what it says is judged as the JSON parser would.
+    static std::optional<JsonRead> read(const QByteArray &text);
 
     bool isEmpty() const { return members_.isEmpty(); }
     qsizetype size() const { return members_.size(); }
@@ -58,17 +88,24 @@ public:
     bool operator==(const JsonMap &other) const;
 
 private:
-    struct Entry {
-        QString key;
-        QJsonValue value;
-        QByteArray text; // the value's compact text as received, when it came from a text
-    };
+    friend class JsonReader;
+    using Nested = jsonMapDetail::Nested;
+    using Entry = jsonMapDetail::Entry;
     qsizetype indexOf(const QString &key) const;
     void append(Entry entry);
+    void reindex() const;
     QList<Entry> members_;
-    // Where each key sits in members_: look-ups stay constant, so a reply of
-    // many keys reads in linear time.
-    QHash<QString, qsizetype> index_;
+    // Where each key sits in members_, for maps of more than a few keys,
+    // made at the first look-up: look-ups stay constant.
+    mutable QHash<QString, qsizetype> index_;
+    // The text the members were read from, shared by every map of one reading.
+    QByteArray source_;
+};
+
+// What JsonMap::read makes of a text.
+struct JsonRead {
+    QJsonValue value;
+    std::optional<JsonMap> map; // the value in order, when it is an object
 };
 
 } // namespace mirel

@@ -149,8 +149,8 @@ private:
 // A request body that can be read once. The network manager sends a request
 // again when its connection closes before the answer, but only when it can
 // read the body a second time; this one refuses, so the request fails with
-// ContentReSendError instead and reaches the server at most once. Body-less
-// requests carry an empty one for the same reason.
+// ContentReSendError instead and send() below decides. Body-less requests
+// carry an empty one for the same reason.
 class OnceBody : public QIODevice {
 public:
     OnceBody(QByteArray data, QObject *parent) : QIODevice(parent), data_(std::move(data))
@@ -181,6 +181,56 @@ private:
     qint64 read_ = 0;
 };
 
+// What a request does on the server, which decides whether it may go twice.
+enum class RequestKind {
+    // Changes nothing: sent once more when its connection closed before any
+    // byte of the answer (a kept-alive connection the server closed just then).
+    Read,
+    // Logs in, sends a code, binds, pays: reaches the server at most once.
+    Effect,
+};
+
+// Every path the client sends, under the API's base path, by what it does.
+// A path not listed counts as one with effects.
+RequestKind requestKind(const QString &apiPath)
+{
+    static const QHash<QString, RequestKind> kinds{
+        {QStringLiteral("route/ips"), RequestKind::Read},
+        {QStringLiteral("user/userinfo"), RequestKind::Read},
+        {QStringLiteral("user/line/group/list"), RequestKind::Read},
+        {QStringLiteral("shop/list"), RequestKind::Read},
+        {QStringLiteral("notice/list"), RequestKind::Read},
+        {QStringLiteral("notice/info"), RequestKind::Read},
+        {QStringLiteral("user/order/list"), RequestKind::Read},
+        {QStringLiteral("app/downurl"), RequestKind::Read},
+        {QStringLiteral("auth/token"), RequestKind::Read},
+        {QStringLiteral("auth/wxqr/token"), RequestKind::Read},
+        {QStringLiteral("user/sendsms"), RequestKind::Effect},
+        {QStringLiteral("user/smslogin"), RequestKind::Effect},
+        {QStringLiteral("user/bindphone"), RequestKind::Effect},
+        {QStringLiteral("user/sms/verif"), RequestKind::Effect},
+        {QStringLiteral("user/alipay/qrcode"), RequestKind::Effect},
+        {QStringLiteral("auth/apple"), RequestKind::Effect},
+    };
+    return kinds.value(apiPath, RequestKind::Effect);
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    const auto defaultPort = [](const QUrl &u) { return u.scheme() == QLatin1String("https") ? 443 : 80; };
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+RequestKind requestKind(const QUrl &url)
+{
+    const QUrl base(HttpsClient::baseUrl());
+    const QString path = url.path();
+    if (!sameOrigin(url, base) || !path.startsWith(base.path()))
+        return RequestKind::Effect;
+    return requestKind(path.mid(base.path().size()));
+}
+
 struct Outgoing {
     QByteArray method;
     QString path;
@@ -199,14 +249,71 @@ HttpReply decodeReply(QNetworkReply *reply)
         return std::nullopt;
     const QByteArray body = reply->readAll();
     const QString text = QString::fromUtf8(body); // malformed sequences become U+FFFD
-    if (!body.isEmpty() && isJsonType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
-        const QByteArray utf8 = text.toUtf8();
-        auto value = jsonText::decode(utf8);
-        if (!value)
-            return std::nullopt;
-        return HttpBody(*value, utf8);
-    }
+    if (!body.isEmpty() && isJsonType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray()))
+        return JsonBody::fromText(text.toUtf8());
     return HttpBody(QJsonValue(text), text.toUtf8());
+}
+
+// As many as the network manager follows by default.
+constexpr int redirectLimit = 50;
+
+// What one exchange came to.
+struct Exchange {
+    HttpReply reply;
+    // The connection closed before the answer's status line: the manager would
+    // have sent the request again.
+    bool unanswered = false;
+    int status = 0;
+    QUrl location; // of a redirect, resolved
+};
+
+QCoro::Task<Exchange> exchange(QUrl url, QByteArray method, QByteArray body,
+                               QList<QPair<QByteArray, QByteArray>> headers)
+{
+    QNetworkRequest request(url);
+    for (const auto &h : headers)
+        request.setRawHeader(h.first, h.second);
+    // HTTP/1.1 keeps the time-out signals exact. Redirects are followed by
+    // send(), which alone may send a body again.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setSslConfiguration(tlsTrust::configurationFor(HttpsClient::sharedClient()));
+
+    auto &opts = options();
+    QNetworkAccessManager &nam = HttpsClient::sharedClient();
+    auto *device = new OnceBody(std::move(body), nullptr);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, device->size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    QPointer<QNetworkReply> reply = nam.sendCustomRequest(request, method, device);
+    device->setParent(reply);
+    struct Release {
+        QPointer<QNetworkReply> &r;
+        ~Release()
+        {
+            if (r)
+                r->deleteLater();
+        }
+    } release{reply};
+    new ReplyWatch(reply, opts.connect, opts.receive);
+    co_await qCoro(reply.data()).waitForFinished();
+    Exchange out;
+    if (!reply)
+        co_return out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // The manager gives up with ContentReSendError both when the connection
+    // closed before the status line was whole and on a 307 or 308, whose body
+    // it cannot send again either.
+    out.unanswered = reply->error() == QNetworkReply::ContentReSendError && out.status == 0;
+    if (reply->error() == QNetworkReply::NoError || reply->error() == QNetworkReply::ContentReSendError) {
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (target.isValid())
+            out.location = reply->url().resolved(target);
+    }
+    out.reply = decodeReply(reply);
+    co_return out;
 }
 
 QCoro::Task<HttpReply> send(Outgoing out)
@@ -214,42 +321,37 @@ QCoro::Task<HttpReply> send(Outgoing out)
     try {
         const auto headers = co_await HttpsClient::addHeaders();
         const JsonMap *query = out.query ? &*out.query : nullptr;
-        const QUrl url(HttpsClient::requestUrl(out.path, query), QUrl::StrictMode);
+        QUrl url(HttpsClient::requestUrl(out.path, query), QUrl::StrictMode);
         if (!url.isValid())
             co_return std::nullopt;
-
-        QNetworkRequest request(url);
-        for (const auto &h : headers)
-            request.setRawHeader(h.first, h.second);
-        // HTTP/1.1 keeps the time-out signals exact; redirects stay on the API's origin
-        // so the token header never travels elsewhere.
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        request.setSslConfiguration(tlsTrust::configurationFor(HttpsClient::sharedClient()));
-
-        auto &opts = options();
-        QNetworkAccessManager &nam = HttpsClient::sharedClient();
-        auto *body = new OnceBody(out.body.value_or(QByteArray()), nullptr);
-        request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
-        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        QPointer<QNetworkReply> reply = nam.sendCustomRequest(request, out.method, body);
-        body->setParent(reply);
-        struct Release {
-            QPointer<QNetworkReply> &r;
-            ~Release()
-            {
-                if (r)
-                    r->deleteLater();
+        const RequestKind kind = requestKind(url);
+        QByteArray method = out.method;
+        QByteArray body = out.body.value_or(QByteArray());
+        bool resent = false;
+        int redirects = 0;
+        for (;;) {
+            const Exchange done = co_await exchange(url, method, body, headers);
+            if (done.unanswered && kind == RequestKind::Read && !resent) {
+                resent = true;
+                continue;
             }
-        } release{reply};
-        new ReplyWatch(reply, opts.connect, opts.receive);
-        co_await qCoro(reply.data()).waitForFinished();
-        if (!reply)
-            co_return std::nullopt;
-        co_return decodeReply(reply);
+            // Redirects stay on the API's origin, so the token header never
+            // travels elsewhere. 307 and 308 ask for the same request at the
+            // new address: the body goes again, since the first address did
+            // not take it. The others continue as a GET without body.
+            const bool redirect = done.status == 301 || done.status == 302 || done.status == 303
+                || done.status == 307 || done.status == 308;
+            if (redirect && done.location.isValid() && sameOrigin(done.location, url) && redirects < redirectLimit) {
+                ++redirects;
+                url = done.location;
+                if (done.status != 307 && done.status != 308) {
+                    method = "GET";
+                    body.clear();
+                }
+                continue;
+            }
+            co_return done.reply;
+        }
     } catch (...) {
         co_return std::nullopt;
     }

@@ -370,32 +370,56 @@ TEST(HttpsTimeouts, DroppedConnectEndsAfterTheConnectLimit)
     EXPECT_GE(t.elapsed(), 4500);
 }
 
-// The server takes a request and ends the connection without answering. The
-// request reaches it once, whichever way of sending it is and however the
-// connection ends, on a new connection or on one kept alive from an answered
-// request (where the network manager would send it again).
-TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnce)
+namespace {
+
+using Send = std::function<QCoro::Task<HttpReply>(HttpsClient &)>;
+
+// Requests as the client sends them, with what each does on the server: a
+// read may go once more when its connection closed before the answer began,
+// a call with effects never.
+const struct Call {
+    const char *path;
+    bool read;
+    Send send;
+    QByteArray method = "POST";
+} calls[] = {
+    {"/api/user/sendsms", false, [](HttpsClient &c) { return c.post("user/sendsms", {{"username", "+8613800138000"}, {"temp", "1"}}); }},
+    {"/api/user/smslogin", false, [](HttpsClient &c) { return c.post("user/smslogin", {{"username", "+8613800138000"}, {"captche", "1"}}); }},
+    {"/api/user/sms/verif", false, [](HttpsClient &c) { return c.post("user/sms/verif", {{"username", "u"}, {"captche", "1"}}); }},
+    {"/api/user/bindphone", false, [](HttpsClient &c) { return c.post("user/bindphone", {{"username", "u"}, {"captche", "1"}}); }},
+    {"/api/user/alipay/qrcode", false, [](HttpsClient &c) { return c.post("user/alipay/qrcode", {{"shop_id", "1"}}); }},
+    {"/api/auth/apple", false, [](HttpsClient &c) { return c.post("auth/apple", {{"email", "e"}, {"fullname", "f"}, {"code", "c"}}); }},
+    {"/api/route/ips", true, [](HttpsClient &c) { return c.get("route/ips"); }, "GET"},
+    {"/api/user/userinfo", true, [](HttpsClient &c) { return c.post("user/userinfo"); }},
+    {"/api/user/line/group/list", true, [](HttpsClient &c) { return c.post("/user/line/group/list", {{"user_group_id", "2"}}); }},
+    {"/api/shop/list", true, [](HttpsClient &c) { return c.post("shop/list", {{"id", "1"}}); }},
+    {"/api/notice/list", true, [](HttpsClient &c) { return c.postForm("notice/list", {{"page", "1"}, {"page_size", "10"}}); }},
+    {"/api/notice/info", true, [](HttpsClient &c) { return c.postForm("notice/info", {{"cid", "3"}}); }},
+    {"/api/user/order/list", true, [](HttpsClient &c) { return c.post("user/order/list"); }},
+    {"/api/app/downurl", true, [](HttpsClient &c) { return c.post("app/downurl", {{"platform", "windows"}}); }},
+    {"/api/auth/token", true, [](HttpsClient &c) { return c.postForm("auth/token", {{"platform", "macos"}}); }},
+    {"/api/auth/wxqr/token", true, [](HttpsClient &c) { return c.postForm("auth/wxqr/token", {{"platform", "macos"}}); }},
+};
+
+} // namespace
+
+// The server takes every request and ends its connection without answering,
+// on a new connection or on one kept alive from an answered request. A call
+// with effects reaches it once. A read goes once more, on a new connection,
+// when the connection ended before the answer's status line, and no more; an
+// answer whose status line came is not asked for again.
+TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnceAReadAtMostTwice)
 {
-    using Send = std::function<QCoro::Task<HttpReply>(HttpsClient &)>;
-    const struct Call {
-        const char *path;
-        Send send;
-    } calls[] = {
-        {"/api/user/smslogin", [](HttpsClient &c) { return c.post("user/smslogin", {{"username", "+8613800138000"}, {"captche", "1"}}); }},
-        {"/api/user/sms/verif", [](HttpsClient &c) { return c.post("user/sms/verif", {{"username", "u"}, {"captche", "1"}}); }},
-        {"/api/user/bindphone", [](HttpsClient &c) { return c.post("user/bindphone", {{"username", "u"}, {"captche", "1"}}); }},
-        {"/api/auth/token", [](HttpsClient &c) { return c.postForm("auth/token", {{"platform", "windows"}}); }},
-        {"/api/shop/list", [](HttpsClient &c) { return c.post("shop/list", {{"id", "1"}}); }},
-        {"/api/user/alipay/qrcode", [](HttpsClient &c) { return c.post("user/alipay/qrcode", {{"shop_id", "1"}}); }},
-        {"/api/user/order/list", [](HttpsClient &c) { return c.post("user/order/list"); }},
-        {"/api/route/ips", [](HttpsClient &c) { return c.get("route/ips"); }},
-    };
     const struct Ending {
         const char *name;
         FakeResponse response;
-    } endings[] = {{"closed", FakeApi::closeConnection()},
-                   {"reset", FakeApi::resetConnection()},
-                   {"cut in the status line", FakeApi::cutAnswer()}};
+        int readsAtLeast, readsAtMost;
+    } endings[] = {{"closed", FakeApi::closeConnection(), 2, 2},
+                   // A reset may reach the client before the request has left.
+                   {"reset", FakeApi::resetConnection(), 1, 2},
+                   // To the network manager a part of a status line is no answer yet.
+                   {"cut in the status line", FakeApi::cutAnswer(), 1, 2},
+                   {"cut in the body", FakeApi::cutBody(), 1, 1}};
     api.route("POST", "/api/ok", FakeApi::envelope(0, "ok"));
 
     for (const Ending &ending : endings) {
@@ -403,7 +427,7 @@ TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnce)
             for (const bool keptAlive : {false, true}) {
                 const std::string what = std::string(call.path) + ", " + ending.name + (keptAlive ? ", kept alive" : ", new");
                 const QString path = QString::fromLatin1(call.path);
-                api.route(path == "/api/route/ips" ? "GET" : "POST", path, ending.response);
+                api.route(call.method, path, ending.response);
                 HttpsClient::sharedClient().clearConnectionCache();
                 if (keptAlive) {
                     ASSERT_TRUE(runTask(client.post("ok"))) << what;
@@ -412,9 +436,19 @@ TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnce)
 
                 EXPECT_FALSE(runTask(call.send(client))) << what;
                 // Resends follow within milliseconds; give them ample time to show.
-                api.waitForRequests(2, 300ms);
-                EXPECT_EQ(api.requests(path).size(), 1) << what;
-                EXPECT_EQ(api.requests().size(), 1) << what;
+                api.waitForRequests(3, 300ms);
+                const auto sent = api.requests(path);
+                EXPECT_EQ(api.requests().size(), sent.size()) << what;
+                if (!call.read) {
+                    EXPECT_EQ(sent.size(), 1) << what;
+                    continue;
+                }
+                EXPECT_GE(sent.size(), ending.readsAtLeast) << what;
+                EXPECT_LE(sent.size(), ending.readsAtMost) << what;
+                if (sent.size() == 2) {
+                    EXPECT_NE(sent[1].connection, sent[0].connection) << what;
+                    EXPECT_EQ(sent[1].body, sent[0].body) << what;
+                }
             }
         }
     }
@@ -422,6 +456,101 @@ TEST_F(HttpsClientTest, RequestEndedWithoutAnAnswerIsSentOnce)
     // The client is still fit for use: the next request is answered.
     api.route("POST", "/api/user/userinfo", FakeApi::envelope(0, "ok"));
     EXPECT_TRUE(runTask(client.post("user/userinfo")));
+}
+
+// The server answers a request on a connection, keeps it alive, and closes it
+// just as the next request arrives. A read is answered on a new connection;
+// a call with effects reaches the server exactly once and fails.
+TEST_F(HttpsClientTest, KeepAliveRaceAnswersAReadAndSendsACallWithEffectsOnce)
+{
+    api.route("POST", "/api/ok", FakeApi::envelope(0, "ok"));
+    for (const Call &call : calls) {
+        const QString path = QString::fromLatin1(call.path);
+        api.route(call.method, path, FakeApi::closingKeptAlive(FakeApi::envelope(0, "answered")));
+        HttpsClient::sharedClient().clearConnectionCache();
+        ASSERT_TRUE(runTask(client.post("ok"))) << call.path;
+        api.clearRequests();
+
+        const HttpReply reply = runTask(call.send(client));
+        api.waitForRequests(3, 300ms);
+        const auto sent = api.requests(path);
+        ASSERT_FALSE(sent.isEmpty()) << call.path;
+        EXPECT_EQ(sent[0].onConnection, 1) << call.path << ": went on the kept-alive connection";
+        if (!call.read) {
+            EXPECT_FALSE(reply) << call.path;
+            EXPECT_EQ(sent.size(), 1) << call.path;
+            continue;
+        }
+        ASSERT_TRUE(reply) << call.path;
+        EXPECT_EQ(reply->toObject().value("msg").toString(), "answered") << call.path;
+        ASSERT_EQ(sent.size(), 2) << call.path;
+        EXPECT_EQ(sent[1].onConnection, 0) << call.path << ": went on a new connection";
+        EXPECT_EQ(sent[1].method, sent[0].method) << call.path;
+        EXPECT_EQ(sent[1].query, sent[0].query) << call.path;
+        EXPECT_EQ(sent[1].body, sent[0].body) << call.path;
+    }
+}
+
+// A redirect on the API's origin is followed for both kinds. 307 and 308 ask
+// for the same request at the new address, so the body goes there too; the
+// older ones continue as a GET without body. One to another origin is not
+// followed, and the token never leaves.
+TEST_F(HttpsClientTest, SameOriginRedirectsAreFollowedAndTemporaryOnesTakeTheBody)
+{
+    storeToken("tk-r");
+    const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(api.port());
+    const QString otherOrigin = QStringLiteral("https://localhost:%1").arg(api.port());
+    const struct Case {
+        const char *name;
+        int status;
+        QString location;
+        bool followed;
+        QByteArray method; // of the request at the new address
+        bool body;         // it carries the first request's body
+    } cases[] = {
+        {"307, path", 307, "/api/moved", true, "POST", true},
+        {"308, path", 308, "/api/moved", true, "POST", true},
+        {"307, relative", 307, "moved", true, "POST", true},
+        {"308, same origin URL", 308, origin + "/api/moved", true, "POST", true},
+        {"302", 302, "/api/moved", true, "GET", false},
+        {"303", 303, "/api/moved", true, "GET", false},
+        {"307 to another origin", 307, otherOrigin + "/api/moved", false, "", false},
+        {"308 to plain http", 308, QStringLiteral("http://127.0.0.1:%1/api/moved").arg(api.port()), false, "", false},
+    };
+    const Call *kinds[] = {&calls[0], &calls[11]}; // user/sendsms (effects), notice/info (a read)
+    ASSERT_FALSE(kinds[0]->read);
+    ASSERT_TRUE(kinds[1]->read);
+    for (const Case &c : cases) {
+        for (const Call *call : kinds) {
+            const std::string what = std::string(c.name) + ", " + call->path;
+            const QString path = QString::fromLatin1(call->path);
+            // "moved" relative to .../user/sendsms and .../notice/info.
+            const QString moved = c.location == "moved" ? path.left(path.lastIndexOf('/') + 1) + "moved" : "/api/moved";
+            api.route("POST", path, FakeApi::redirect(c.status, c.location.toUtf8()));
+            for (const QByteArray method : {"POST", "GET"})
+                api.route(method, moved, FakeApi::envelope(0, "moved"));
+            api.clearRequests();
+
+            const HttpReply reply = runTask(call->send(client));
+            api.waitForRequests(3, 200ms);
+            const auto first = api.requests(path);
+            ASSERT_EQ(first.size(), 1) << what;
+            const auto there = api.requests(moved);
+            if (!c.followed) {
+                EXPECT_FALSE(reply) << what;
+                EXPECT_TRUE(there.isEmpty()) << what;
+                EXPECT_EQ(api.requests().size(), 1) << what;
+                continue;
+            }
+            ASSERT_TRUE(reply) << what;
+            EXPECT_EQ(reply->toObject().value("msg").toString(), "moved") << what;
+            ASSERT_EQ(there.size(), 1) << what;
+            EXPECT_EQ(there[0].method, c.method) << what;
+            EXPECT_EQ(there[0].body, c.body ? first[0].body : QByteArray()) << what;
+            EXPECT_FALSE(first[0].body.isEmpty()) << what;
+            EXPECT_EQ(there[0].header("X-tool-Token"), "tk-r") << what;
+        }
+    }
 }
 
 // A reply body over the limit is no reply; one just under it is read.

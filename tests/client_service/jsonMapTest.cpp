@@ -1,4 +1,5 @@
 #include "json/jsonMap.h"
+#include "json/jsonText.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -124,4 +125,49 @@ TEST(JsonMap, ReadsManyKeysInOrder)
     copy.insert("k1", 5);
     EXPECT_EQ(copy.keys().at(copy.size() - 1), "k1");
     EXPECT_EQ(copy.value("k1"), QJsonValue(5));
+}
+
+// The reply reader reads a text once, and takes and makes of it what the JSON
+// parser does: edge cases of the grammar, then texts mutated from a sample.
+TEST(JsonMap, ReadsWhatTheJsonParserReads)
+{
+    QList<QByteArray> texts{
+        "", " ", "1", "-", "-0", "01", "1.", ".5", "1e", "1e5", "1E+2", "-1.5e-3", "1e400", "9223372036854775807",
+        "9223372036854775808", "-9223372036854775809", "true", "tru", "nulll", "\"a\"", "\"\\x\"", "\"\\u00e9\"",
+        "\"\\ud800\"", "\"\\ud83d\\ude00\"", "\"\\u12\"", "\"a\nb\"", "\"\x01\"", "\"\xff\"", "\"\xc3\xa9\"",
+        "\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\"", "\"\\\xc3\xa9\"", "[]", "[1,]", "[,1]", "[1 2]", "{}", "{,}",
+        "{\"a\":1,}", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "{\"b\":1,\"a\":2,\"b\":3}", "{\"\":0}", "{1:2}",
+        "[1] ", " [1]", "[1]x", "\xef\xbb\xbf{}", "{}\x00", "[\"\\/\\b\\f\\n\\r\\t\"]", "\t\r\n{}\t",
+    };
+    texts << QByteArray(1023, '[') + QByteArray(1023, ']') << QByteArray(1024, '[') + QByteArray(1024, ']');
+    const QByteArray sample = R"({"code":0,"msg":"\u4e2d ok","data":[{"id":"7","n":-1.5e2,"b":[true,null]},{"x":{}}]})";
+    const char pieces[] = "{}[]\",:\\u0-1e.5 tn";
+    quint32 seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray t = sample;
+        for (int m = int(next() % 3); m >= 0; --m) {
+            const qsizetype at = qsizetype(next() % quint32(t.size()));
+            switch (next() % 3) {
+            case 0: t.remove(at, 1); break;
+            case 1: t.insert(at, pieces[next() % (sizeof pieces - 1)]); break;
+            default: t[at] = pieces[next() % (sizeof pieces - 1)]; break;
+            }
+        }
+        texts << t;
+    }
+    int accepted = 0;
+    for (const QByteArray &text : texts) {
+        const std::optional<JsonRead> read = JsonMap::read(text);
+        const std::optional<QJsonValue> parsed = jsonText::decode(text);
+        ASSERT_EQ(read.has_value(), parsed.has_value()) << text.toStdString();
+        if (!read)
+            continue;
+        ++accepted;
+        EXPECT_EQ(jsonText::encode(read->value), jsonText::encode(*parsed)) << text.toStdString();
+        EXPECT_EQ(read->map.has_value(), parsed->isObject()) << text.toStdString();
+        if (read->map)
+            EXPECT_EQ(read->map->toObject().toVariantMap(), parsed->toObject().toVariantMap()) << text.toStdString();
+    }
+    EXPECT_GT(accepted, 100) << "the mutations should leave many texts readable";
 }

@@ -139,6 +139,11 @@ QByteArray reason(int status)
     switch (status) {
     case 200: return "OK";
     case 404: return "Not Found";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 500: return "Internal Server Error";
     default: return "Status";
     }
@@ -175,6 +180,8 @@ struct FakeApi::Connection {
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
     bool busy = false; // a request is being answered
+    int id = 0;
+    int requests = 0;
 };
 
 FakeApi::FakeApi(quint16 port, const QHostAddress &address)
@@ -256,10 +263,29 @@ FakeResponse FakeApi::cutAnswer()
     return r;
 }
 
+FakeResponse FakeApi::cutBody()
+{
+    FakeResponse r;
+    r.mode = FakeResponse::Mode::CutBody;
+    return r;
+}
+
 FakeResponse FakeApi::stallBody(FakeResponse response)
 {
     response.mode = FakeResponse::Mode::Stall;
     return response;
+}
+
+FakeResponse FakeApi::redirect(int status, const QByteArray &location)
+{
+    FakeResponse r = text(status, {}, {});
+    r.headers.append({"Location", location});
+    return r;
+}
+
+FakeApi::Handler FakeApi::closingKeptAlive(FakeResponse answer)
+{
+    return [answer](const FakeRequest &r) { return r.onConnection == 0 ? answer : closeConnection(); };
 }
 
 void FakeApi::route(const QByteArray &method, const QString &path, FakeResponse response)
@@ -334,7 +360,7 @@ void FakeApi::installSettings() const
 void FakeApi::onConnection(QTcpSocket *socket)
 {
     ++connections_;
-    auto *c = new Connection{socket, {}, false};
+    auto *c = new Connection{socket, {}, false, connections_, 0};
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, [this, c] { process(c); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -414,6 +440,8 @@ void FakeApi::process(Connection *c)
             return;
         req.body = c->buffer.mid(end + 4, length);
         c->buffer.remove(0, end + 4 + length);
+        req.connection = c->id;
+        req.onConnection = c->requests++;
         record(req);
 
         FakeResponse response = text(404, R"({"code":404,"msg":"not found"})", "application/json");
@@ -433,6 +461,11 @@ void FakeApi::process(Connection *c)
         }
         if (response.mode == FakeResponse::Mode::Cut) {
             c->socket->write("HTTP/1.1 2");
+            c->socket->disconnectFromHost();
+            return;
+        }
+        if (response.mode == FakeResponse::Mode::CutBody) {
+            c->socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"co");
             c->socket->disconnectFromHost();
             return;
         }

@@ -39,6 +39,8 @@ struct FakeRequest {
     QString query;     // the query as sent, without "?"
     QList<QPair<QByteArray, QByteArray>> headers; // in the order sent
     QByteArray body;
+    int connection = 0;   // which connection it came on, counted from 1
+    int onConnection = 0; // how many requests came on that connection before it
 
     QUrlQuery queryItems() const { return QUrlQuery(query); }
     // First header of that name (case-insensitive), or empty.
@@ -51,8 +53,9 @@ struct FakeRequest {
 struct FakeResponse {
     // Stall: the status line, headers and half the body, then nothing more.
     // Close ends the connection in order; Reset aborts it (a TCP reset); Cut
-    // ends it in order after the first bytes of a status line.
-    enum class Mode { Answer, NeverAnswer, Close, Reset, Cut, Stall };
+    // ends it in order after the first bytes of a status line, CutBody after
+    // the status line, the headers and the first bytes of the body.
+    enum class Mode { Answer, NeverAnswer, Close, Reset, Cut, CutBody, Stall };
     Mode mode = Mode::Answer;
     int status = 200;
     QByteArray contentType = "application/json";
@@ -78,7 +81,14 @@ public:
     static FakeResponse closeConnection();
     static FakeResponse resetConnection();
     static FakeResponse cutAnswer();
+    static FakeResponse cutBody();
     static FakeResponse stallBody(FakeResponse response);
+    // A redirect (301, 302, 303, 307, 308) to location, with an empty body.
+    static FakeResponse redirect(int status, const QByteArray &location);
+    // The keep-alive race: answers a connection's first request; a later one
+    // on the same kept-alive connection ends the connection as it arrives,
+    // unanswered, as a server does whose idle time-out ran out just then.
+    static Handler closingKeptAlive(FakeResponse answer);
 
     // A later route for the same method and path replaces the earlier one.
     // Unknown routes answer 404.

@@ -10,11 +10,17 @@
 #include "service/userInfoServer.h"
 #include "widgets/dialogHost.h"
 
+#include "override.h"
+
+#include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
+
+#include <cstdio>
 
 using namespace mirel;
 using namespace mirel::test;
@@ -226,6 +232,130 @@ TEST_F(QrLoginTest, ASocketThatNeverConnectsOrIsDroppedEndsQuietly)
     EXPECT_TRUE(waitUntil([&] { return wxqrService::wechatSocket()->socket().state() == QAbstractSocket::UnconnectedState; }, 10s));
     spin(100ms);
     EXPECT_TRUE(rec.calls.isEmpty()) << rec.calls.join("; ").toStdString();
+}
+
+namespace {
+
+// A "loginFailure" message of exactly size bytes: shown as "登录失败" when it is read.
+QString paddedFailure(qsizetype size)
+{
+    const QByteArray head = R"({"type":"loginFailure","data":"{}","pad":")";
+    const QByteArray tail = "\"}";
+    return QString::fromLatin1(head + QByteArray(size - head.size() - tail.size(), 'x') + tail);
+}
+
+qint64 procStatusKiB(const char *field)
+{
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace
+
+// A message over the limit ends the socket before it is read: nothing is
+// shown, and the next one never arrives. One just under it is still read.
+TEST_F(QrLoginTest, AMessageOverTheLimitIsDroppedAndShowsNothing)
+{
+    const struct {
+        const char *name;
+        qsizetype size;
+        QStringList calls;
+        bool stillOpen;
+    } cases[] = {
+        {"just under the limit", qsizetype(LoginSocket::messageLimit) - 16, {"toast " + failed}, true},
+        {"at the limit", qsizetype(LoginSocket::messageLimit), {"toast " + failed}, true},
+        {"1 MiB", 1024 * 1024, {}, false},
+    };
+    for (const auto &c : cases) {
+        rec.calls.clear();
+        const QString token = QStringLiteral("cap-%1").arg(c.size);
+        LoginSocket socket(loginSocketAddress(AppSettings::current().wsHost, token), rec, rec);
+        ASSERT_TRUE(waitUntil([&] { return login->openSockets(token) == 1; }, 10s)) << c.name;
+        ASSERT_EQ(login->push(token, paddedFailure(c.size)), 1) << c.name;
+        if (c.stillOpen) {
+            EXPECT_TRUE(rec.waitFor("toast " + failed)) << c.name;
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return socket.socket().state() == QAbstractSocket::UnconnectedState; }, 10s))
+                << c.name;
+        }
+        // A small message after it is read only while the socket stays open.
+        login->reject(token);
+        spin(300ms);
+        QStringList expected = c.calls;
+        if (c.stillOpen)
+            expected << "toast " + failed;
+        EXPECT_EQ(rec.calls, expected) << c.name;
+        EXPECT_EQ(socket.socket().state() == QAbstractSocket::ConnectedState, c.stillOpen) << c.name;
+    }
+}
+
+// The client's side runs in a process of its own so that its peak memory is
+// measured apart from the fake server's, which holds the whole message.
+TEST(LoginSocketMemory, AHugeMessageLeavesTheClientsMemoryFlat)
+{
+    constexpr qsizetype kMessage = 64 * 1024 * 1024;
+    constexpr qint64 kGrowthKiB = 16 * 1024;
+    const QString childAddress = qEnvironmentVariable("MIREL_LOGIN_SOCKET_CHILD");
+    if (!childAddress.isEmpty()) {
+        AppSettings s = AppSettings::current();
+        s.extraCaFile = qEnvironmentVariable("MIREL_LOGIN_SOCKET_CA");
+        Override settings(AppSettings::seam(), s);
+        Recorder rec;
+        LoginSocket socket(childAddress, rec, rec);
+        ASSERT_TRUE(waitUntil([&] { return socket.socket().state() == QAbstractSocket::ConnectedState; }, 10s))
+            << socket.socket().errorString().toStdString();
+        // Peak memory counts from here (writing 5 resets the high-water mark).
+        QFile clear("/proc/self/clear_refs");
+        ASSERT_TRUE(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        const qint64 before = procStatusKiB("VmHWM:");
+        // The parent pushes the message once it reads this.
+        std::fputs("login socket ready\n", stdout);
+        std::fflush(stdout);
+        waitUntil([&] { return socket.socket().state() == QAbstractSocket::UnconnectedState; }, 20s);
+        const qint64 growth = procStatusKiB("VmHWM:") - before;
+        EXPECT_EQ(socket.socket().state(), QAbstractSocket::UnconnectedState) << "the socket took the message";
+        EXPECT_TRUE(rec.calls.isEmpty()) << rec.calls.join("; ").toStdString();
+        EXPECT_LT(growth, kGrowthKiB) << "peak memory grew by " << growth << " KiB";
+        return;
+    }
+
+    Storage::store().clear();
+    FakeApi api;
+    api.installSettings();
+    FakeLogin *login = new FakeLogin(api, fakeAccount);
+    const QString message = paddedFailure(kMessage);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MIREL_LOGIN_SOCKET_CHILD", loginSocketAddress(AppSettings::current().wsHost, "huge"));
+    env.insert("MIREL_LOGIN_SOCKET_CA", FakeApi::caFile());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=LoginSocketMemory.AHugeMessageLeavesTheClientsMemoryFlat"});
+    ASSERT_TRUE(child.waitForStarted(5000));
+    QByteArray output;
+    const bool ready = waitUntil([&] {
+        output += child.readAll();
+        return output.contains("login socket ready\n") || child.state() == QProcess::NotRunning;
+    }, 20s);
+    if (ready && login->openSockets("huge") == 1)
+        EXPECT_EQ(login->push("huge", message), 1);
+    const bool ended = waitUntil([&] { return child.state() == QProcess::NotRunning; }, 60s);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    output += child.readAll();
+    ASSERT_TRUE(ready) << output.toStdString();
+    ASSERT_TRUE(ended) << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
 }
 
 // ---------------------------------------------------------------------------

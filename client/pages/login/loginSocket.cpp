@@ -37,6 +37,8 @@ LoginSocket::LoginSocket(const QString &address, Navigator &router, Toaster &toa
     : QObject(parent), address_(address)
 {
     socket_.setSslConfiguration(tlsTrust::configuration());
+    socket_.setMaxAllowedIncomingFrameSize(messageLimit);
+    socket_.setMaxAllowedIncomingMessageSize(messageLimit);
     connect(&socket_, &QWebSocket::textMessageReceived, this,
             [&router, &toaster](const QString &message) { handleLoginSocketMessage(message, router, toaster); });
     socket_.open(QUrl(address, QUrl::TolerantMode));

@@ -2,7 +2,8 @@
 // The login socket of the QR log-ins: a WebSocket opened for a log-in token on
 // which the server pushes the outcome ("loginSuccess" or "loginFailure").
 // Nothing is ever written to it; no ping, no reconnection, and a failed or
-// dropped connection ends quietly.
+// dropped connection ends quietly. A message or frame over messageLimit ends
+// the connection the same way, before its payload is read.
 
 #include "pages/login/loginSocketMessage.h"
 
@@ -29,6 +30,10 @@ public:
     // Starts connecting to address in the background. router and toaster must
     // outlive the socket.
     LoginSocket(const QString &address, Navigator &router, Toaster &toaster, QObject *parent = nullptr);
+
+    // A log-in message is a user record of a few hundred bytes; QWebSocket on
+    // its own takes messages of up to 2 GiB.
+    static constexpr quint64 messageLimit = 64 * 1024;
     ~LoginSocket() override;
 
     QString address() const { return address_; }
