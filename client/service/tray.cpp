@@ -7,6 +7,7 @@
 #include "service/clock.h"
 #include "service/notifications.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 #include "service/trayFacility.h"
 #include "service/turnQueue.h"
 #include "service/userInfoServer.h"
@@ -156,7 +157,7 @@ QCoro::Task<void> getUserModelInfo()
 
 void getRouteInfo()
 {
-    const auto route = Storage::getData(QStringLiteral("routeinfo"));
+    const auto route = Storage::getData(storageKeys::routeinfo);
     if (route && route->isString() && !route->toString().isEmpty())
         state().routeInfo = route->toString();
 }
@@ -190,8 +191,8 @@ void logOut(LogOutFrom from)
 {
     navigator().go(QStringLiteral("/home"));
     Clock::after(kLogOutDelay, [from] {
-        Storage::removeData(QStringLiteral("tokeninfo"));
-        Storage::removeData(QStringLiteral("userinfo"));
+        Storage::removeData(storageKeys::tokeninfo);
+        Storage::removeData(storageKeys::userinfo);
         homeService::winDisconnect();
         notify(QStringLiteral("注销成功"));
         if (from == LogOutFrom::tray) {

@@ -6,6 +6,7 @@
 #include "service/navigator.h"
 #include "service/stackTrace.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 #include "service/turnQueue.h"
 #include "service/utils.h"
 #include "wg_win_plugin.h"
@@ -351,10 +352,10 @@ QCoro::Task<void> winConnect(QString allowedIps)
         checkOneLine(allowedIps, "the route list");
 
         QSettings &store = Storage::store();
-        store.setValue(QStringLiteral("serverarray"),
+        store.setValue(storageKeys::serverarray,
                        QString::fromUtf8(QJsonDocument(reply.storedCopy()).toJson(QJsonDocument::Compact)));
-        store.setValue(QStringLiteral("server_ip"), address);
-        store.setValue(QStringLiteral("serve_port"), *chosen.port);
+        store.setValue(storageKeys::server_ip, address);
+        store.setValue(storageKeys::serve_port, *chosen.port);
 
         co_await wgWinPlugin().startVpn(reply.endpoint, composeConfig(reply, dns, allowedIps), kProvider);
         qCDebug(lcConnect) << "plugin answered the start";
@@ -370,9 +371,9 @@ QCoro::Task<void> winDisconnect()
     co_await turn.wait();
     try {
         QSettings &store = Storage::store();
-        const QString array = store.value(QStringLiteral("serverarray"), QStringLiteral("[]")).toString();
-        const QString serverIp = store.value(QStringLiteral("server_ip"), QString()).toString();
-        const int servePort = store.value(QStringLiteral("serve_port"), 0).toInt();
+        const QString array = store.value(storageKeys::serverarray, QStringLiteral("[]")).toString();
+        const QString serverIp = store.value(storageKeys::server_ip, QString()).toString();
+        const int servePort = store.value(storageKeys::serve_port, 0).toInt();
 
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(array.toUtf8(), &err);
