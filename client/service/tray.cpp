@@ -9,9 +9,9 @@
 #include "service/storage.h"
 #include "service/storageKeys.h"
 #include "service/trayFacility.h"
-#include "service/turnQueue.h"
 #include "service/userInfoServer.h"
 #include "service/windowManager.h"
+#include "turnQueue.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -36,9 +36,9 @@ ModuleState &state()
     return s;
 }
 
-TurnQueue &builds()
+channels::TurnQueue &builds()
 {
-    static TurnQueue *q = new TurnQueue; // lives as long as the process
+    static channels::TurnQueue *q = new channels::TurnQueue; // lives as long as the process
     return *q;
 }
 
@@ -164,7 +164,7 @@ void getRouteInfo()
 
 QCoro::Task<void> initSystemTray(int connectState, int skipReload)
 {
-    TurnQueue::Turn turn(builds());
+    channels::TurnQueue::Turn turn(builds());
     co_await turn.wait();
 
     state().connectState = connectState;

@@ -7,9 +7,9 @@
 #include "service/stackTrace.h"
 #include "service/storage.h"
 #include "service/storageKeys.h"
-#include "service/turnQueue.h"
 #include "service/utils.h"
 #include "wg_win_plugin.h"
+#include "turnQueue.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -44,9 +44,9 @@ ModuleState &state()
 }
 
 // The road's flows take turns, first come, first served.
-TurnQueue &road()
+channels::TurnQueue &road()
 {
-    static TurnQueue *r = new TurnQueue; // lives as long as the process
+    static channels::TurnQueue *r = new channels::TurnQueue; // lives as long as the process
     return *r;
 }
 
@@ -334,7 +334,7 @@ QString composeConfig(const LineServerReply &r, const QString &dns, const QStrin
 
 QCoro::Task<void> winConnect(QString allowedIps)
 {
-    TurnQueue::Turn turn(road());
+    channels::TurnQueue::Turn turn(road());
     co_await turn.wait();
     try {
         const Line chosen = line();
@@ -367,7 +367,7 @@ QCoro::Task<void> winConnect(QString allowedIps)
 
 QCoro::Task<void> winDisconnect()
 {
-    TurnQueue::Turn turn(road());
+    channels::TurnQueue::Turn turn(road());
     co_await turn.wait();
     try {
         QSettings &store = Storage::store();
