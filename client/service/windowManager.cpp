@@ -5,10 +5,9 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
-#include <QTimer>
 #include <QWidget>
 #include <QWindow>
-#include <QCoroSignal>
+#include <QCoroTimer>
 
 namespace mirel {
 
@@ -32,12 +31,8 @@ QCoro::Task<void> WindowManager::waitUntilReadyToShow()
 {
     // Our window exists before the sequence starts; only a missing one waits,
     // and then for at most the next turns of the loop.
-    for (int i = 0; i < 100 && !window_; ++i) {
-        QTimer t;
-        t.setSingleShot(true);
-        t.start(10);
-        co_await qCoro(&t, &QTimer::timeout);
-    }
+    for (int i = 0; i < 100 && !window_; ++i)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     if (!window_)
         throw std::runtime_error("no application window");
 }
