@@ -23,17 +23,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kLogOutDelay{50};
 
-struct ModuleState {
-    int connectState = 0;
-    bool loginState = false;
-    QString routeInfo = QStringLiteral("0.0.0.0/0");
-    UserInfoModel userInfo;
-};
-
-ModuleState &state()
+State &state()
 {
-    static ModuleState s;
-    return s;
+    return inForceOr(stateSeam(), [] { return new State; });
 }
 
 channels::TurnQueue &builds()
@@ -111,7 +103,7 @@ QCoro::Task<void> contactUs()
 
 QList<TrayMenuItem> buildMenu()
 {
-    const ModuleState &s = state();
+    const State &s = state();
     return {
         TrayMenuItem::item(startStopLabel(s.connectState), s.loginState, [] { startStop(); }),
         TrayMenuItem::line(),
@@ -230,9 +222,10 @@ Seam<Environment> &environmentSeam()
     return s;
 }
 
-void resetForTest()
+Seam<State *> &stateSeam()
 {
-    state() = ModuleState{};
+    static Seam<State *> s(nullptr);
+    return s;
 }
 
 } // namespace mirel::tray

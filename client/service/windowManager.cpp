@@ -13,8 +13,13 @@ namespace mirel {
 
 WindowManager &WindowManager::instance()
 {
-    static WindowManager *manager = new WindowManager;
-    return *manager;
+    return inForceOr(seam(), [] { return new WindowManager; });
+}
+
+Seam<WindowManager *> &WindowManager::seam()
+{
+    static Seam<WindowManager *> s(nullptr);
+    return s;
 }
 
 void WindowManager::attach(QWidget *window)
@@ -207,14 +212,6 @@ int WindowManager::closeListenerCount() const
 void WindowManager::setQuitAction(std::function<void()> quit)
 {
     quit_ = std::move(quit);
-}
-
-void WindowManager::resetForTest()
-{
-    window_ = nullptr;
-    preventClose_ = false;
-    listeners_.clear();
-    quit_ = nullptr;
 }
 
 } // namespace mirel
