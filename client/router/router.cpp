@@ -133,27 +133,15 @@ RouterView *Router::view()
     return view_;
 }
 
-namespace {
-// Never destroyed at exit: its screen must not outlive the toolkit.
-Router *&appRouter()
-{
-    static Router *r = nullptr;
-    return r;
-}
-} // namespace
-
 Router &router()
 {
-    Router *&r = appRouter();
-    if (!r)
-        r = new Router(Router::appRoutes());
-    return *r;
+    return inForceOr(routerSeam(), [] { return new Router(Router::appRoutes()); });
 }
 
-void resetRouterForTest()
+Seam<Router *> &routerSeam()
 {
-    delete appRouter();
-    appRouter() = nullptr;
+    static Seam<Router *> s(nullptr);
+    return s;
 }
 
 // ---------------------------------------------------------------------------

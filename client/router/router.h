@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "service/navigator.h"
+#include "service/seam.h"
 
 #include <functional>
 #include <optional>
@@ -97,10 +98,9 @@ private:
     QPointer<QVariantAnimation> fade_;
 };
 
-// The one router of the application, made on first use.
+// The router in force: the application's own, made on first use, unless a
+// test has put one in (tests run many starts in one process).
 Router &router();
-// Drops the application's router and its screen, so that the next router()
-// starts afresh at "/login" (tests run many starts in one process).
-void resetRouterForTest();
+Seam<Router *> &routerSeam();
 
 } // namespace mirel

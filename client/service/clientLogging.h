@@ -1,6 +1,8 @@
 #pragma once
 // The client's logging categories, one an area; QT_LOGGING_RULES filters them
-// ("mirel.client.*=false" silences the client's diagnostics).
+// ("mirel.client.*=false" silences the areas' diagnostics; the connect road's
+// steps are "mirel.connect", outside that tree, so "mirel.*=false" is the
+// rule that silences every one).
 //
 // The lines the product prints word for word ("initialize success",
 // "failed to initialize: …", "ping err", "selectedLine: …", "Connect success",

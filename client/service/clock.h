@@ -1,7 +1,10 @@
 #pragma once
-// The client's one clock: the time of day and every timer of the screens, the
-// tray and the log-in services, so that a test runs a 15 s countdown or a
-// 50 ms delay, and reads "now", on a clock of its own.
+// The client's clock: the time of day and the timers of the screens, the tray
+// and the log-in services (countdowns, delays, the carousel's turns), so that
+// a test runs a 15 s countdown or a 50 ms delay, and reads "now", on a clock
+// of its own. Not through it: the toast's display time, the pull-to-refresh
+// wheel's idle timer, the window manager's wait for its window, and the
+// animations.
 
 #include "service/seam.h"
 

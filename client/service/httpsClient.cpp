@@ -381,28 +381,26 @@ QList<QSslCertificate> HttpsClient::extraCas()
     return *it;
 }
 
-namespace {
-QPointer<QNetworkAccessManager> &sharedSlot()
-{
-    static QPointer<QNetworkAccessManager> nam;
-    return nam;
-}
-} // namespace
-
 QNetworkAccessManager &HttpsClient::sharedClient()
 {
-    QPointer<QNetworkAccessManager> &nam = sharedSlot();
-    if (!nam) {
-        nam = new QNetworkAccessManager;
+    Seam<SharedClient> &seam = sharedClientSeam();
+    if (!seam.get() || !*seam.get()) { // none yet, or the application has ended it
+        auto *nam = new QNetworkAccessManager;
         nam->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
         endWithApplication(nam);
+        seam.exchange(SharedClient(new QPointer<QNetworkAccessManager>(nam), [](QPointer<QNetworkAccessManager> *p) {
+            delete p->data();
+            delete p;
+        }));
     }
-    return *nam;
+    return **seam.get();
 }
 
-void HttpsClient::dropSharedClientForTest()
+Seam<HttpsClient::SharedClient> &HttpsClient::sharedClientSeam()
 {
-    delete sharedSlot().data();
+    // Never destroyed: the application object ends the client it holds.
+    static auto *s = new Seam<SharedClient>;
+    return *s;
 }
 
 QString HttpsClient::baseUrl()

@@ -10,12 +10,14 @@
 #include <QJsonValue>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QCoroTask>
 
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -41,13 +43,13 @@ public:
     // A reply body larger than this (4 MiB, far above any real reply) is no reply.
     static constexpr qint64 replyLimit = 4 * 1024 * 1024;
 
-    // One underlying client for the whole process.
+    // One underlying client for the whole process, made on first use.
     static QNetworkAccessManager &sharedClient();
-    // Drops the shared client with its open connections and its worker
-    // thread; the next request makes a new one. Tests that move the thread
-    // into a network namespace need it: a worker thread keeps the namespace
-    // it was started in.
-    static void dropSharedClientForTest();
+    // The shared client in force; empty: one is made at the next request. The
+    // last handle of a client ends it, with its open connections and its
+    // worker thread, which keeps the network namespace it was started in.
+    using SharedClient = std::shared_ptr<QPointer<QNetworkAccessManager>>;
+    static Seam<SharedClient> &sharedClientSeam();
     // The extra trusted CA of the settings in force (a development setting),
     // loaded once per file; empty for none. The login sockets trust it too.
     static QList<QSslCertificate> extraCas();

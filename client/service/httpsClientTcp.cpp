@@ -178,6 +178,24 @@ QCoro::Task<void> waitOpened(LineServerCall *call)
         co_await qCoro(call, &LineServerCall::changed);
 }
 
+// Throws the call's failure unless it has reached step.
+void expectStep(const LineServerCall &call, LineServerCall::Step step)
+{
+    if (call.step() != step)
+        throw LineServerError(call.error().toStdString());
+}
+
+// A connection to the line server, open. Throws LineServerError when it
+// cannot be opened.
+QCoro::Task<CallPtr> openCall(QString host, int port)
+{
+    CallPtr call(new LineServerCall);
+    call->open(host, port);
+    co_await waitOpened(call.get());
+    expectStep(*call, LineServerCall::Step::Open);
+    co_return call;
+}
+
 QString textField(const QJsonObject &user, const QString &key)
 {
     const QJsonValue v = user.value(key);
@@ -210,11 +228,7 @@ Seam<std::chrono::milliseconds> &HttpsClient::lineServerReplyLimitSeam()
 
 QCoro::Task<QStringList> HttpsClient::getwireguardtcp(QString host, int port)
 {
-    CallPtr call(new LineServerCall);
-    call->open(host, port);
-    co_await waitOpened(call.get());
-    if (call->step() != LineServerCall::Step::Open)
-        throw LineServerError(call->error().toStdString());
+    CallPtr call = co_await openCall(host, port);
 
     QByteArray message;
     try {
@@ -232,19 +246,14 @@ QCoro::Task<QStringList> HttpsClient::getwireguardtcp(QString host, int port)
 
     call->request(message, lineServerReplyLimit());
     co_await waitWhileBusy(call.get());
-    if (call->step() != LineServerCall::Step::Done)
-        throw LineServerError(call->error().toStdString());
+    expectStep(*call, LineServerCall::Step::Done);
     co_return call->fields();
 }
 
 QCoro::Task<void> HttpsClient::delremotewireguard(QString host, int port, QString peerId)
 {
     try {
-        CallPtr call(new LineServerCall);
-        call->open(host, port);
-        co_await waitOpened(call.get());
-        if (call->step() != LineServerCall::Step::Open)
-            throw LineServerError(call->error().toStdString());
+        CallPtr call = co_await openCall(host, port);
         QByteArray message;
         try {
             message = tcpwireguardgetbyte(QStringLiteral("1")) + tcpwireguardgetbyte(peerId);
@@ -254,8 +263,7 @@ QCoro::Task<void> HttpsClient::delremotewireguard(QString host, int port, QStrin
         }
         call->sendAndClose(message, lineServerReplyLimit());
         co_await waitWhileBusy(call.get());
-        if (call->step() != LineServerCall::Step::Done)
-            throw LineServerError(call->error().toStdString());
+        expectStep(*call, LineServerCall::Step::Done);
     } catch (const std::exception &e) {
         qInfo().noquote() << QString::fromUtf8(e.what());
     }

@@ -4,6 +4,7 @@
 #include "storage.h"
 #include "tokenInfo.h"
 #include "userInfoServer.h"
+#include "service/storageKeys.h"
 
 #include <QJsonObject>
 
@@ -37,7 +38,7 @@ QCoro::Task<void> isTokenInfo()
                 co_return;
             UserInfoServer::setUserInfo(*user);
         } else if (code.toDouble() == -1) {
-            Storage::removeData(QStringLiteral("userinfo"));
+            Storage::removeData(storageKeys::userinfo);
             TokenInfo::delToken();
         }
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "widgets/icons.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -11,7 +12,6 @@
 namespace mirel {
 
 namespace {
-const QString kLocaleKey = QStringLiteral("locale");
 
 // "en_US", "en-US" and the like: language and country only.
 bool sameLanguageAndCountry(const QLocale &a, const QLocale &b)
@@ -67,7 +67,7 @@ QString Localization::startLocale(const std::optional<QString> &saved, const QLo
 QCoro::Task<void> Localization::ensureInitialized()
 {
     std::optional<QString> saved;
-    const QVariant v = Storage::store().value(kLocaleKey);
+    const QVariant v = Storage::store().value(storageKeys::locale);
     if (v.isValid())
         saved = v.toString();
     load(startLocale(saved, QLocale::system()));
@@ -79,7 +79,7 @@ QCoro::Task<void> Localization::setLocale(QString locale)
     if (!supportedLocales().contains(locale))
         co_return;
     load(locale);
-    Storage::store().setValue(kLocaleKey, locale);
+    Storage::store().setValue(storageKeys::locale, locale);
     co_return;
 }
 

@@ -3,6 +3,7 @@
 #include "json/jsonText.h"
 #include "storage.h"
 #include "userInfoServer.h"
+#include "service/storageKeys.h"
 
 #include <QThread>
 
@@ -35,9 +36,9 @@ bool loginSuccess(const JsonMap &user, const QJsonValue &toast, Navigator &route
     const QString token = replyValueText(user.value(QStringLiteral("token")));
     const QString expire = replyValueText(user.value(QStringLiteral("expire_time")));
 
-    Storage::removeData(QStringLiteral("userinfo"));
-    Storage::removeData(QStringLiteral("tokeninfo"));
-    if (!Storage::setData(QStringLiteral("tokeninfo"),
+    Storage::removeData(storageKeys::userinfo);
+    Storage::removeData(storageKeys::tokeninfo);
+    if (!Storage::setData(storageKeys::tokeninfo,
                           JsonMap{{QStringLiteral("token"), token}, {QStringLiteral("expire_time"), expire}})) {
         // Without its token the account would look logged in and every request
         // would go without one.

@@ -24,4 +24,17 @@ private:
     T value_;
 };
 
+// What a seam of pointers has in force, else the process's own: made by make
+// at the first call without one in force, and never destroyed, so that it may
+// hold widgets, which must not outlive the toolkit. Each call site has its own,
+// since each lambda is a type of its own.
+template <class T, class Make>
+T &inForceOr(const Seam<T *> &seam, Make make)
+{
+    if (T *t = seam.get())
+        return *t;
+    static T *const own = make();
+    return *own;
+}
+
 } // namespace mirel

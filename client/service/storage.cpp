@@ -3,6 +3,7 @@
 #include "clientLogging.h"
 #include "dpapi.h"
 #include "json/jsonText.h"
+#include "service/storageKeys.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,8 +22,6 @@
 namespace mirel {
 
 namespace {
-
-const QString kTokenKey = QStringLiteral("tokeninfo");
 
 QString orgName()
 {
@@ -87,7 +86,7 @@ std::optional<QJsonValue> Storage::getData(const QString &key)
     if (!v.isValid() || v.typeId() != QMetaType::QString)
         return std::nullopt;
     const QString text = v.toString();
-    if (key == kTokenKey)
+    if (key == storageKeys::tokeninfo)
         return readToken(text);
     return jsonText::decode(text.toUtf8());
 }
@@ -104,10 +103,10 @@ bool Storage::setData(const QString &key, const JsonMap &value)
 
 bool Storage::writeText(const QString &key, const QByteArray &text)
 {
-    if (key == kTokenKey) {
+    if (key == storageKeys::tokeninfo) {
         QByteArray blob;
         try {
-            blob = dpapi::protect(text, kTokenKey, dpapi::Scope::CurrentUser);
+            blob = dpapi::protect(text, storageKeys::tokeninfo, dpapi::Scope::CurrentUser);
         } catch (const dpapi::Error &e) {
             // The token is never stored in the clear; without protection it is not stored.
             qCWarning(lcStorage) << "tokeninfo not stored:" << e.what();

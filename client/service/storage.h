@@ -28,8 +28,8 @@ public:
     // Replace a value: remove the key, then set it.
     static void replaceData(const QString &key, const QJsonValue &value);
 
-    // The preferences store itself; direct entries ("serverarray", "server_ip",
-    // "serve_port", "locale") are read and written through it.
+    // The preferences store itself; the direct entries of storageKeys.h are
+    // read and written through it.
     static QSettings &store();
 
 private:

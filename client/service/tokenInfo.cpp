@@ -1,18 +1,19 @@
 #include "tokenInfo.h"
 
 #include "storage.h"
+#include "service/storageKeys.h"
 
 namespace mirel {
 
 QJsonObject TokenInfo::getTokenInfo()
 {
-    const auto v = Storage::getData(QStringLiteral("tokeninfo"));
+    const auto v = Storage::getData(storageKeys::tokeninfo);
     return v && v->isObject() ? v->toObject() : QJsonObject();
 }
 
 void TokenInfo::delToken()
 {
-    Storage::removeData(QStringLiteral("tokeninfo"));
+    Storage::removeData(storageKeys::tokeninfo);
 }
 
 } // namespace mirel

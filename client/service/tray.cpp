@@ -7,10 +7,11 @@
 #include "service/clock.h"
 #include "service/notifications.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 #include "service/trayFacility.h"
-#include "service/turnQueue.h"
 #include "service/userInfoServer.h"
 #include "service/windowManager.h"
+#include "turnQueue.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -22,22 +23,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kLogOutDelay{50};
 
-struct ModuleState {
-    int connectState = 0;
-    bool loginState = false;
-    QString routeInfo = QStringLiteral("0.0.0.0/0");
-    UserInfoModel userInfo;
-};
-
-ModuleState &state()
+State &state()
 {
-    static ModuleState s;
-    return s;
+    return inForceOr(stateSeam(), [] { return new State; });
 }
 
-TurnQueue &builds()
+channels::TurnQueue &builds()
 {
-    static TurnQueue *q = new TurnQueue; // lives as long as the process
+    static channels::TurnQueue *q = new channels::TurnQueue; // lives as long as the process
     return *q;
 }
 
@@ -110,7 +103,7 @@ QCoro::Task<void> contactUs()
 
 QList<TrayMenuItem> buildMenu()
 {
-    const ModuleState &s = state();
+    const State &s = state();
     return {
         TrayMenuItem::item(startStopLabel(s.connectState), s.loginState, [] { startStop(); }),
         TrayMenuItem::line(),
@@ -156,14 +149,14 @@ QCoro::Task<void> getUserModelInfo()
 
 void getRouteInfo()
 {
-    const auto route = Storage::getData(QStringLiteral("routeinfo"));
+    const auto route = Storage::getData(storageKeys::routeinfo);
     if (route && route->isString() && !route->toString().isEmpty())
         state().routeInfo = route->toString();
 }
 
 QCoro::Task<void> initSystemTray(int connectState, int skipReload)
 {
-    TurnQueue::Turn turn(builds());
+    channels::TurnQueue::Turn turn(builds());
     co_await turn.wait();
 
     state().connectState = connectState;
@@ -190,8 +183,8 @@ void logOut(LogOutFrom from)
 {
     navigator().go(QStringLiteral("/home"));
     Clock::after(kLogOutDelay, [from] {
-        Storage::removeData(QStringLiteral("tokeninfo"));
-        Storage::removeData(QStringLiteral("userinfo"));
+        Storage::removeData(storageKeys::tokeninfo);
+        Storage::removeData(storageKeys::userinfo);
         homeService::winDisconnect();
         notify(QStringLiteral("注销成功"));
         if (from == LogOutFrom::tray) {
@@ -229,9 +222,10 @@ Seam<Environment> &environmentSeam()
     return s;
 }
 
-void resetForTest()
+Seam<State *> &stateSeam()
 {
-    state() = ModuleState{};
+    static Seam<State *> s(nullptr);
+    return s;
 }
 
 } // namespace mirel::tray

@@ -61,7 +61,14 @@ struct Environment {
     std::function<bool(const QUrl &)> openUrl;         // empty: the system's default handler
 };
 Seam<Environment> &environmentSeam();
-// Back to the state before the first build (the environment stays).
-void resetForTest();
+// What the builds keep between them: the process's own unless a test has put
+// one in (a fresh one is the state before the first build).
+struct State {
+    int connectState = 0;
+    bool loginState = false;
+    QString routeInfo = QStringLiteral("0.0.0.0/0");
+    UserInfoModel userInfo;
+};
+Seam<State *> &stateSeam();
 
 } // namespace mirel::tray

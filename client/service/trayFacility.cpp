@@ -126,10 +126,7 @@ private:
 
 TrayFacility &TrayFacility::current()
 {
-    if (TrayFacility *f = seam().get())
-        return *f;
-    static QtTray *tray = new QtTray; // lives as long as the process
-    return *tray;
+    return inForceOr(seam(), []() -> TrayFacility * { return new QtTray; });
 }
 
 Seam<TrayFacility *> &TrayFacility::seam()

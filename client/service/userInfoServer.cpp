@@ -1,6 +1,7 @@
 #include "userInfoServer.h"
 
 #include "storage.h"
+#include "service/storageKeys.h"
 
 #include <QCoroTimer>
 
@@ -8,7 +9,7 @@ namespace mirel {
 
 QJsonObject UserInfoServer::getUserInfo()
 {
-    const auto v = Storage::getData(QStringLiteral("userinfo"));
+    const auto v = Storage::getData(storageKeys::userinfo);
     return v && v->isObject() ? v->toObject() : QJsonObject();
 }
 
@@ -44,8 +45,8 @@ void UserInfoServer::setUserInfo(const JsonMap &user)
 {
     JsonMap stored = user;
     stored.remove(QStringLiteral("token"));
-    Storage::removeData(QStringLiteral("userinfo"));
-    Storage::setData(QStringLiteral("userinfo"), stored);
+    Storage::removeData(storageKeys::userinfo);
+    Storage::setData(storageKeys::userinfo, stored);
 }
 
 } // namespace mirel

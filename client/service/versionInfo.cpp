@@ -1,12 +1,13 @@
 #include "service/versionInfo.h"
 
 #include "service/storage.h"
+#include "service/storageKeys.h"
 
 namespace mirel {
 
 QJsonObject VersionInfoServer::getVersionInfo()
 {
-    const auto value = Storage::getData(QStringLiteral("versioninfo"));
+    const auto value = Storage::getData(storageKeys::versioninfo);
     if (!value || !value->isObject())
         return {};
     return value->toObject();

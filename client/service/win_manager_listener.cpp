@@ -9,10 +9,13 @@
 namespace mirel {
 
 namespace {
-bool &registered()
+const QString kHandlerOwner = QStringLiteral("winManagerListener.closeHandler");
+
+// The close handler's owner, a child of the manager it is registered with:
+// a manager has the handler once, and a new manager starts without it.
+QObject *handlerOwner(WindowManager &wm)
 {
-    static bool r = false;
-    return r;
+    return wm.findChild<QObject *>(kHandlerOwner, Qt::FindDirectChildrenOnly);
 }
 
 QCoro::Task<void> preventCloseThenRebuild(QPointer<QWidget> self)
@@ -30,10 +33,12 @@ WinManagerListener::WinManagerListener(QWidget *page, QWidget *parent) : QWidget
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(page);
 
-    if (!registered()) {
-        registered() = true;
+    WindowManager &wm = WindowManager::instance();
+    if (!handlerOwner(wm)) {
         // Tied to the manager, not to this page: it outlives every shell page.
-        WindowManager::instance().addCloseListener(&WindowManager::instance(), &WinManagerListener::onWindowClose);
+        auto *owner = new QObject(&wm);
+        owner->setObjectName(kHandlerOwner);
+        wm.addCloseListener(owner, &WinManagerListener::onWindowClose);
     }
     preventCloseThenRebuild(this);
 }
@@ -53,12 +58,7 @@ void WinManagerListener::onWindowClose()
 
 bool WinManagerListener::closeHandlerRegistered()
 {
-    return registered();
-}
-
-void WinManagerListener::resetForTest()
-{
-    registered() = false;
+    return handlerOwner(WindowManager::instance()) != nullptr;
 }
 
 } // namespace mirel

@@ -1,6 +1,6 @@
 #pragma once
-// Wraps each shell page. The first one made registers the process's one close
-// handler and turns prevent-close on: from then on a close hides the window.
+// Wraps each shell page. The first one made registers the window manager's one
+// close handler and turns prevent-close on: from then on a close hides the window.
 
 #include <QWidget>
 
@@ -16,8 +16,8 @@ public:
     // The close handler: while prevent-close is on, hides the window, or
     // minimises it when the desktop has no tray to bring it back from.
     static void onWindowClose();
+    // Whether the manager in force has the close handler.
     static bool closeHandlerRegistered();
-    static void resetForTest();
 
 private:
     QWidget *page_;

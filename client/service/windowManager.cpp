@@ -5,17 +5,21 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
-#include <QTimer>
 #include <QWidget>
 #include <QWindow>
-#include <QCoroSignal>
+#include <QCoroTimer>
 
 namespace mirel {
 
 WindowManager &WindowManager::instance()
 {
-    static WindowManager *manager = new WindowManager;
-    return *manager;
+    return inForceOr(seam(), [] { return new WindowManager; });
+}
+
+Seam<WindowManager *> &WindowManager::seam()
+{
+    static Seam<WindowManager *> s(nullptr);
+    return s;
 }
 
 void WindowManager::attach(QWidget *window)
@@ -32,12 +36,8 @@ QCoro::Task<void> WindowManager::waitUntilReadyToShow()
 {
     // Our window exists before the sequence starts; only a missing one waits,
     // and then for at most the next turns of the loop.
-    for (int i = 0; i < 100 && !window_; ++i) {
-        QTimer t;
-        t.setSingleShot(true);
-        t.start(10);
-        co_await qCoro(&t, &QTimer::timeout);
-    }
+    for (int i = 0; i < 100 && !window_; ++i)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     if (!window_)
         throw std::runtime_error("no application window");
 }
@@ -212,14 +212,6 @@ int WindowManager::closeListenerCount() const
 void WindowManager::setQuitAction(std::function<void()> quit)
 {
     quit_ = std::move(quit);
-}
-
-void WindowManager::resetForTest()
-{
-    window_ = nullptr;
-    preventClose_ = false;
-    listeners_.clear();
-    quit_ = nullptr;
 }
 
 } // namespace mirel

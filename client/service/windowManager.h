@@ -10,6 +10,8 @@
 #include <QSize>
 #include <QCoroTask>
 
+#include "service/seam.h"
+
 #include <functional>
 
 class QWidget;
@@ -19,7 +21,10 @@ namespace mirel {
 class WindowManager : public QObject {
     Q_OBJECT
 public:
+    // The manager in force: the process's own, made on first use, unless a
+    // test has put one in.
     static WindowManager &instance();
+    static Seam<WindowManager *> &seam();
 
     // The application window; the manager acts on it from now on.
     void attach(QWidget *window);
@@ -64,9 +69,6 @@ public:
     // The rectangle of a window of this size centred in the available area of
     // the display that holds the cursor, else of the primary display.
     static QRect centredOn(const QList<QRect> &availableAreas, int primary, QPoint cursor, QSize size);
-
-    // Back to a fresh process's state (tests).
-    void resetForTest();
 
 signals:
     void windowClose();

@@ -2,6 +2,7 @@
 
 #include "service/clock.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 #include "service/urlLauncher.h"
 #include "service/versionInfo.h"
 #include "widgets/dialogHost.h"
@@ -16,7 +17,6 @@
 namespace mirel::versionDialogs {
 
 namespace {
-const QString kLastUpdateTime = QStringLiteral("lastUpdateTime");
 const QString kConfirmed = QStringLiteral("确定");
 
 // A LogoDialog whose confirm action closes it (result "确定"), then runs then.
@@ -72,14 +72,14 @@ ModalOverlay *showVersionUpdateDialog(QWidget *anchor)
 {
     const appVersion::Info modeInfo = appVersion::getOnlineModeInfo();
     const bool offered = appVersion::compareVersion();
-    const auto stored = Storage::getData(kLastUpdateTime);
+    const auto stored = Storage::getData(storageKeys::lastUpdateTime);
     const QString last = stored && stored->isString() ? stored->toString() : QString();
     const QString today = dayMarker(Clock::current().now().date());
     if (!offered || today == last)
         return nullptr;
     ModalOverlay *dialog = openUpdateDialog(anchor, modeInfo);
     if (dialog)
-        Storage::setData(kLastUpdateTime, today);
+        Storage::setData(storageKeys::lastUpdateTime, today);
     return dialog;
 }
 

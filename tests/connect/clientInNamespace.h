@@ -5,6 +5,7 @@
 // send their requests into a namespace that is gone, or this one would send
 // its requests out of the namespace).
 #include "netns.h"
+#include "override.h"
 
 #include "service/httpsClient.h"
 
@@ -12,13 +13,14 @@ namespace mirel::test {
 
 class ClientInNamespace {
 public:
-    explicit ClientInNamespace(const NetNs &ns) : in_(ns) { HttpsClient::dropSharedClientForTest(); }
-    ~ClientInNamespace() { HttpsClient::dropSharedClientForTest(); }
+    explicit ClientInNamespace(const NetNs &ns) : in_(ns) {}
     ClientInNamespace(const ClientInNamespace &) = delete;
     ClientInNamespace &operator=(const ClientInNamespace &) = delete;
 
 private:
     NetNsScope in_;
+    // Goes before the thread leaves the namespace.
+    Override freshClient_{HttpsClient::sharedClientSeam(), nullptr};
 };
 
 } // namespace mirel::test

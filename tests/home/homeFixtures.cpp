@@ -119,7 +119,8 @@ void HomeFixture::setUpHome(tray::Environment environment)
         ++pings;
         return pingAfter(pingDelay);
     });
-    tray::resetForTest();
+    trayState_.emplace();
+    trayStateInForce_.emplace(tray::stateSeam(), &*trayState_);
     environment_.emplace(tray::environmentSeam(), std::move(environment));
     Storage::removeData("routeinfo");
 }

@@ -105,6 +105,8 @@ protected:
 
 private:
     std::optional<Override> ping_;
+    std::optional<tray::State> trayState_;
+    std::optional<Override> trayStateInForce_;
     std::optional<Override> environment_;
 };
 

@@ -18,6 +18,7 @@
 #include "widgets/toast.h"
 
 #include "coroTest.h"
+#include "override.h"
 #include "fakeApi.h"
 
 #include <QApplication>
@@ -381,6 +382,8 @@ TEST_F(HomeTest, TheButtonActsByStateAndStopTime)
         if (c.record)
             Storage::setData("userinfo", *c.record);
         test::FakeClock clock(now);
+        WindowManager manager;
+        test::Override managerInForce(WindowManager::seam(), &manager);
         open();
         WindowManager::instance().attach(page);
         if (c.stage)
@@ -395,7 +398,6 @@ TEST_F(HomeTest, TheButtonActsByStateAndStopTime)
         EXPECT_FALSE(console.contains("Win Connect Fail")) << "no connect was tried";
         EXPECT_FALSE(page->findChild<LogoDialog *>());
         ASSERT_TRUE(test::waitUntil([] { return !homeService::flowsPending(); }));
-        WindowManager::instance().resetForTest();
         delete page;
         test::spin(20ms);
     }

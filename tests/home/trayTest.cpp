@@ -12,6 +12,7 @@
 #include "service/windowManager.h"
 
 #include "coroTest.h"
+#include "override.h"
 #include "fakeApi.h"
 
 #include <QJsonObject>
@@ -42,15 +43,13 @@ protected:
         Storage::removeData("tokeninfo");
         WindowManager::instance().setQuitAction([this] { ++quits; });
     }
-    void TearDown() override
-    {
-        ASSERT_TRUE(test::waitUntil([] { return !homeService::flowsPending(); }));
-        WindowManager::instance().resetForTest();
-    }
+    void TearDown() override { ASSERT_TRUE(test::waitUntil([] { return !homeService::flowsPending(); })); }
     void build(int connectState, int skipReload) { test::runTask(tray::initSystemTray(connectState, skipReload)); }
 
     QList<QUrl> opened;
     int quits = 0;
+    WindowManager manager;
+    test::Override managerInForce{WindowManager::seam(), &manager};
 };
 
 } // namespace
@@ -205,7 +204,8 @@ TEST_F(TrayTest, StartStopEntry)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tray::resetForTest();
+        tray::State fresh;
+        test::Override freshInForce(tray::stateSeam(), &fresh);
         Storage::setData("userinfo", c.record);
         build(0, 0); // loads the record and chooses the line
         build(c.connectState, 1);

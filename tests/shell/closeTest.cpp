@@ -50,8 +50,6 @@ protected:
     void SetUp() override
     {
         Storage::removeData("userinfo"); // logged out unless a test stores a record
-        WindowManager::instance().resetForTest();
-        WinManagerListener::resetForTest();
         WindowManager::instance().setQuitAction([this] { ++quits; });
         window = new AppWindow;
         WindowManager::instance().attach(window);
@@ -62,7 +60,6 @@ protected:
     {
         delete window;
         Storage::removeData("userinfo");
-        WindowManager::instance().resetForTest();
     }
     void showRoute(Router &r)
     {
@@ -81,6 +78,9 @@ protected:
 
     StubTray tray;
     test::Override trayInForce{TrayFacility::seam(), &tray};
+    // A fresh one, without the close handler.
+    WindowManager manager;
+    test::Override managerInForce{WindowManager::seam(), &manager};
     AppWindow *window = nullptr;
     CountHides hideCounter;
     int quits = 0;

@@ -8,10 +8,10 @@
 #include "router/router.h"
 #include "service/storage.h"
 #include "service/tray.h"
-#include "service/win_manager_listener.h"
 #include "service/windowManager.h"
 
 #include "coroTest.h"
+#include "override.h"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +39,24 @@ private:
 
 class ProgramStart : public ::testing::Test {
 protected:
-    void SetUp() override { freshProcess(); }
-    void TearDown() override { freshProcess(); }
+    void SetUp() override { freshRecords(); }
+    void TearDown() override { freshRecords(); }
 
-    static void freshProcess()
+    static void freshRecords()
     {
-        resetRouterForTest();
-        WindowManager::instance().resetForTest();
-        WinManagerListener::resetForTest();
-        tray::resetForTest();
         for (const char *key : {"userinfo", "tokeninfo", "versioninfo"})
             Storage::removeData(QString::fromLatin1(key));
     }
+
+private:
+    // A fresh window manager (with no close handler), tray state and router
+    // in force while the test runs; the router and its screens go first.
+    WindowManager windowManager_;
+    Override windowManagerInForce_{WindowManager::seam(), &windowManager_};
+    tray::State trayState_;
+    Override trayStateInForce_{tray::stateSeam(), &trayState_};
+    Router router_{Router::appRoutes()};
+    Override routerInForce_{routerSeam(), &router_};
 };
 
 } // namespace mirel::test

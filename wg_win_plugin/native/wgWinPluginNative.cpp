@@ -253,7 +253,8 @@ void WgWinPluginNative::onCall(const channels::MethodCall &call, MethodResult re
 QCoro::Task<void> WgWinPluginNative::inTurn(MethodResult result, Needs needs, Work work)
 {
     QPointer<WgWinPluginNative> self(this);
-    auto guard = co_await operations_.lock();
+    channels::TurnQueue::Turn turn(operations_);
+    co_await turn.wait();
     if (!self)
         co_return;
     if (needs == Needs::Tunnel && tunnel_.isEmpty()) {
@@ -476,7 +477,8 @@ QCoro::Task<void> WgWinPluginNative::stage(MethodResult result)
 QCoro::Task<scm::AsyncManager *> WgWinPluginNative::manager()
 {
     QPointer<WgWinPluginNative> self(this);
-    auto guard = co_await managerLock_.lock();
+    channels::TurnQueue::Turn turn(managerLock_);
+    co_await turn.wait();
     if (!self)
         throw ChannelError(kServiceManager, QStringLiteral("the plugin went away"));
     if (manager_ && manager_->isOpen())

@@ -7,11 +7,10 @@
 // account alone. It runs as the desktop user: root, or a member of the
 // service manager's group, may manage the tunnel services.
 
-#include "asyncLock.h"
-
 #include "eventChannel.h"
 #include "manager.h"
 #include "methodChannel.h"
+#include "turnQueue.h"
 
 #include <QObject>
 #include <QPointer>
@@ -116,8 +115,8 @@ private:
     // What the call under way is doing, named in its failure; calls run one at a time.
     QString step_;
 
-    AsyncLock operations_{this};
-    AsyncLock managerLock_{this};
+    channels::TurnQueue operations_;
+    channels::TurnQueue managerLock_;
 };
 
 } // namespace mirel::wgnative

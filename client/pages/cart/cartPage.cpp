@@ -3,6 +3,7 @@
 #include "json/jsonFields.h"
 #include "models/userDisplayName.h"
 #include "pages/help/contentPage.h"
+#include "pages/help/noticeService.h"
 #include "service/apiReply.h"
 #include "service/appSettings.h"
 #include "json/jsonText.h"
@@ -164,17 +165,12 @@ QCoro::Task<void> CartPageState::fetchFirstNotice(QPointer<CartPageState> self)
 {
     if (!self)
         co_return;
-    const JsonMap form{{"page", "1"}, {"page_size", "1000"}};
-    const HttpReply reply = co_await self->client_.postForm(QStringLiteral("notice/list"), form);
+    const std::optional<QJsonArray> list = co_await noticeService::getNoticeList(self->client_, 1, 1000);
     if (!self)
         co_return;
-    const std::optional<QJsonValue> data = successData(reply);
-    if (!data)
+    if (!list || list->isEmpty() || !list->first().isObject())
         co_return;
-    const QJsonValue list = data->toObject().value(QStringLiteral("list"));
-    if (!list.isArray() || list.toArray().isEmpty() || !list.toArray().first().isObject())
-        co_return;
-    self->firstNotice = list.toArray().first().toObject();
+    self->firstNotice = list->first().toObject();
     emit self->changed();
 }
 

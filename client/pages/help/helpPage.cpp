@@ -1,7 +1,7 @@
 #include "pages/help/helpPage.h"
 
 #include "pages/help/contentPage.h"
-#include "service/apiReply.h"
+#include "pages/help/noticeService.h"
 #include "json/jsonText.h"
 #include "widgets/dialogHost.h"
 #include "widgets/icons.h"
@@ -98,18 +98,12 @@ QCoro::Task<void> HelpPageState::loadNext(QPointer<HelpPageState> self)
     if (!self || !self->idle_ || !self->hasMore_)
         co_return;
     self->idle_ = false;
-    // Built outside the co_await: GCC 12 cannot keep a braced list's literals there.
-    const JsonMap form{{"page", QString::number(self->nextPage_)}, {"page_size", QString::number(pageSize)}};
-    const HttpReply reply = co_await self->client_.postForm(QStringLiteral("notice/list"), form);
+    const std::optional<QJsonArray> list = co_await noticeService::getNoticeList(self->client_, self->nextPage_, pageSize);
     if (!self)
         co_return;
-    const std::optional<QJsonValue> data = successData(reply);
-    if (!data)
-        co_return;
-    const QJsonValue list = data->toObject().value(QStringLiteral("list"));
-    if (!list.isArray())
+    if (!list)
         co_return; // stays busy, as after any failure
-    const QJsonArray page = list.toArray();
+    const QJsonArray &page = *list;
     for (const QJsonValue &notice : page)
         self->notices_.append(notice);
     ++self->nextPage_;

@@ -4,15 +4,12 @@
 #include "pages/userinfo/bindPhonePage.h"
 #include "service/clock.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 #include "widgets/versionDialogs.h"
 
 #include <QCoroTimer>
 
 namespace mirel {
-
-namespace {
-const QString lastBindPhoneTime = QStringLiteral("lastBindPhoneTime");
-} // namespace
 
 // Once a day for the whole preferences store, whether or not the user then
 // binds: the day is stored as soon as the dialog opens.
@@ -26,14 +23,14 @@ QCoro::Task<void> HomePageState::isBindPhone()
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (!self || !self->page())
         co_return;
-    const auto stored = Storage::getData(lastBindPhoneTime);
+    const auto stored = Storage::getData(storageKeys::lastBindPhoneTime);
     const QString last = stored && stored->isString() ? stored->toString() : QString();
     // The local date, the same marker as the update prompt's: "2025-1-5".
     const QString day = versionDialogs::dayMarker(Clock::current().now().date());
     if (last == day)
         co_return;
     bindPhoneDialog(page());
-    Storage::setData(lastBindPhoneTime, QJsonValue(day));
+    Storage::setData(storageKeys::lastBindPhoneTime, QJsonValue(day));
 }
 
 } // namespace mirel

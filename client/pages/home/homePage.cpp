@@ -4,6 +4,7 @@
 #include "router/router.h"
 #include "service/clientLogging.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 #include "service/tray.h"
 #include "service/userInfoServer.h"
 #include "service/utils.h"
@@ -132,7 +133,7 @@ QCoro::Task<void> HomePageState::getUserModelInfo()
 
 void HomePageState::getRouteInfo()
 {
-    const auto route = Storage::getData(QStringLiteral("routeinfo"));
+    const auto route = Storage::getData(storageKeys::routeinfo);
     if (route && route->isString() && !route->toString().isEmpty())
         allowedIps_ = route->toString();
 }

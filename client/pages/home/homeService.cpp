@@ -6,9 +6,10 @@
 #include "service/navigator.h"
 #include "service/stackTrace.h"
 #include "service/storage.h"
-#include "service/turnQueue.h"
+#include "service/storageKeys.h"
 #include "service/utils.h"
 #include "wg_win_plugin.h"
+#include "turnQueue.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -43,9 +44,9 @@ ModuleState &state()
 }
 
 // The road's flows take turns, first come, first served.
-TurnQueue &road()
+channels::TurnQueue &road()
 {
-    static TurnQueue *r = new TurnQueue; // lives as long as the process
+    static channels::TurnQueue *r = new channels::TurnQueue; // lives as long as the process
     return *r;
 }
 
@@ -333,7 +334,7 @@ QString composeConfig(const LineServerReply &r, const QString &dns, const QStrin
 
 QCoro::Task<void> winConnect(QString allowedIps)
 {
-    TurnQueue::Turn turn(road());
+    channels::TurnQueue::Turn turn(road());
     co_await turn.wait();
     try {
         const Line chosen = line();
@@ -351,10 +352,10 @@ QCoro::Task<void> winConnect(QString allowedIps)
         checkOneLine(allowedIps, "the route list");
 
         QSettings &store = Storage::store();
-        store.setValue(QStringLiteral("serverarray"),
+        store.setValue(storageKeys::serverarray,
                        QString::fromUtf8(QJsonDocument(reply.storedCopy()).toJson(QJsonDocument::Compact)));
-        store.setValue(QStringLiteral("server_ip"), address);
-        store.setValue(QStringLiteral("serve_port"), *chosen.port);
+        store.setValue(storageKeys::server_ip, address);
+        store.setValue(storageKeys::serve_port, *chosen.port);
 
         co_await wgWinPlugin().startVpn(reply.endpoint, composeConfig(reply, dns, allowedIps), kProvider);
         qCDebug(lcConnect) << "plugin answered the start";
@@ -366,13 +367,13 @@ QCoro::Task<void> winConnect(QString allowedIps)
 
 QCoro::Task<void> winDisconnect()
 {
-    TurnQueue::Turn turn(road());
+    channels::TurnQueue::Turn turn(road());
     co_await turn.wait();
     try {
         QSettings &store = Storage::store();
-        const QString array = store.value(QStringLiteral("serverarray"), QStringLiteral("[]")).toString();
-        const QString serverIp = store.value(QStringLiteral("server_ip"), QString()).toString();
-        const int servePort = store.value(QStringLiteral("serve_port"), 0).toInt();
+        const QString array = store.value(storageKeys::serverarray, QStringLiteral("[]")).toString();
+        const QString serverIp = store.value(storageKeys::server_ip, QString()).toString();
+        const int servePort = store.value(storageKeys::serve_port, 0).toInt();
 
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(array.toUtf8(), &err);

@@ -2,6 +2,7 @@
 
 #include "service/httpsClient.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 
 #include <QJsonObject>
 
@@ -24,7 +25,7 @@ QCoro::Task<void> getRouteip()
     if (!code.isDouble() || code.toDouble() != 0)
         co_return;
     const QJsonValue data = envelope.value(QStringLiteral("data"));
-    Storage::replaceData(QStringLiteral("routeinfo"), data.isUndefined() ? QJsonValue(QJsonValue::Null) : data);
+    Storage::replaceData(storageKeys::routeinfo, data.isUndefined() ? QJsonValue(QJsonValue::Null) : data);
 }
 
 } // namespace mirel::loginService

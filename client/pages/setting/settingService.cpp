@@ -3,6 +3,7 @@
 #include "service/appSettings.h"
 #include "service/localization.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 
 #include <QJsonValue>
 #include <QStringList>
@@ -11,13 +12,9 @@
 
 namespace mirel::settingService {
 
-namespace {
-const QString kLanguageFlag = QStringLiteral("languageFlag");
-} // namespace
-
 QCoro::Task<int> getLanguage()
 {
-    const auto stored = Storage::getData(kLanguageFlag);
+    const auto stored = Storage::getData(storageKeys::languageFlag);
     if (!stored || stored->isNull())
         co_return 1;
     // JSON has only doubles: 2 and 2.0 are the integer 2, 2.5 or "2" are not integers.
@@ -43,8 +40,8 @@ void chooseLanguage(int flag)
 {
     Localization::instance().setLocale(localeOf(flag));
     // Removed before it is set, so the value afterwards is flag.
-    Storage::removeData(kLanguageFlag);
-    Storage::setData(kLanguageFlag, flag);
+    Storage::removeData(storageKeys::languageFlag);
+    Storage::setData(storageKeys::languageFlag, flag);
 }
 
 QString encodeComponent(const QString &text)

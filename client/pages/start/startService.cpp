@@ -2,6 +2,7 @@
 
 #include "service/httpsClient.h"
 #include "service/storage.h"
+#include "service/storageKeys.h"
 
 #include <QJsonObject>
 
@@ -27,14 +28,14 @@ QCoro::Task<void> getOnlineVInfo()
         const QJsonValue code = answer.value(QStringLiteral("code"));
         if (!code.isDouble() || code.toDouble() != 0)
             co_return;
-        Storage::removeData(QStringLiteral("versioninfo"));
+        Storage::removeData(storageKeys::versioninfo);
         // Stored as received: an object keeps the order of its keys.
         const std::optional<JsonMap> received = reply->map();
         const std::optional<JsonMap> data = received ? received->object(QStringLiteral("data")) : std::nullopt;
         if (data)
-            Storage::setData(QStringLiteral("versioninfo"), *data);
+            Storage::setData(storageKeys::versioninfo, *data);
         else
-            Storage::setData(QStringLiteral("versioninfo"), answer.value(QStringLiteral("data")));
+            Storage::setData(storageKeys::versioninfo, answer.value(QStringLiteral("data")));
     } catch (...) {
         // The start goes on without a fresh record.
     }

@@ -1,6 +1,6 @@
 // Turns run one at a time in the order they were taken, however their ends
 // and wake-ups fall in the event loop.
-#include "service/turnQueue.h"
+#include "turnQueue.h"
 
 #include "coroTest.h"
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 using namespace mirel;
+using mirel::channels::TurnQueue;
 using namespace std::chrono_literals;
 
 namespace {
