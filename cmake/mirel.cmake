@@ -59,15 +59,16 @@ function(mirel_library target dir)
   target_include_directories(${target} PUBLIC ${dir})
 endfunction()
 
-# mirel_test(<name> [CORE] [LIBS ...] [SOURCES ...] [PROPERTIES ...] [ROOT filter]):
+# mirel_test(<name> [CORE] [ROOT] [LIBS ...] [SOURCES ...] [PROPERTIES ...]):
 # one GoogleTest program of every *.cpp in the current folder (or SOURCES),
 # discovered by CTest. CORE: its entry point makes no QApplication, so that a
-# program of the client's core links without widgets. ROOT is the gtest
-# filter of its cases that need root (network namespaces, tunnels, other
-# users), "*" for all of them: they get the CTest label "root", so that
-# `ctest -LE root` is a run without privileges.
+# program of the client's core links without widgets. ROOT: every case needs
+# root (network namespaces, tunnels, other users); in a program where only
+# some do, those are written ROOT_TEST / ROOT_TEST_F (tests/support/rootTest.h).
+# Either way they get the CTest label "root", so that `ctest -LE root` is a run
+# without privileges.
 function(mirel_test name)
-  cmake_parse_arguments(ARG "CORE" "ROOT" "LIBS;SOURCES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "CORE;ROOT" "" "LIBS;SOURCES;PROPERTIES" ${ARGN})
   if(ARG_SOURCES)
     set(srcs ${ARG_SOURCES})
   else()
@@ -83,14 +84,15 @@ function(mirel_test name)
   # into the property pairs), so the folders are compiled into the test
   # support library instead.
   set(env ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  if(NOT ARG_ROOT)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${env} ${ARG_PROPERTIES})
+  if(ARG_ROOT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${env} LABELS root ${ARG_PROPERTIES})
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_ROOT}"
-    PROPERTIES ${env} LABELS root ${ARG_PROPERTIES})
-  if(NOT ARG_ROOT STREQUAL "*")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_ROOT}"
-      PROPERTIES ${env} ${ARG_PROPERTIES})
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${env} ${ARG_PROPERTIES})
+  # Read when CTest reads the cases: an edit of a source needs no new configure.
+  list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_root_labels.cmake)
+  file(CONFIGURE OUTPUT ${labels} CONTENT
+    "set(mirel_program ${name})\nset(mirel_sources \"${srcs}\")\ninclude(\"${PROJECT_SOURCE_DIR}/cmake/rootLabels.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()

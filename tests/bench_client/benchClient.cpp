@@ -155,12 +155,13 @@ QJsonObject benchUser()
                        {"stop_time", stop}};
 }
 
-} // namespace
+struct Options {
+    QString client, scmd, service, ca;
+    quint16 port = 0;
+};
 
-int main(int argc, char **argv)
+Options options(const QCoreApplication &app)
 {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    QGuiApplication app(argc, argv);
     QCommandLineParser cli;
     const QCommandLineOption clientOpt("client", "mirel_desktop built for the fake API.", "path");
     const QCommandLineOption scmdOpt("scmd", "mirel_scmd.", "path");
@@ -172,65 +173,75 @@ int main(int argc, char **argv)
     for (const auto &o : {clientOpt, scmdOpt, serviceOpt, portOpt, caOpt})
         if (cli.value(o).isEmpty())
             fail("--" + o.names().first() + " is required");
+    return {cli.value(clientOpt), cli.value(scmdOpt), cli.value(serviceOpt), cli.value(caOpt),
+            quint16(cli.value(portOpt).toUInt())};
+}
 
-    QTemporaryDir scratch(QDir::tempPath() + "/mirel-bench-client-XXXXXX");
-    const QString dir = scratch.path();
-
-    FakeApi api(quint16(cli.value(portOpt).toUInt()));
-    {
-        QFile in(FakeApi::caFile());
-        QSaveFile out(cli.value(caOpt));
-        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly) || out.write(in.readAll()) < 0
-            || !out.commit())
-            fail("cannot write the CA to " + cli.value(caOpt));
-    }
+// The fake API's answers for the home screen; its CA where the client looks.
+void serveHome(FakeApi &api, const QString &caPath)
+{
+    QFile in(FakeApi::caFile());
+    QSaveFile out(caPath);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly) || out.write(in.readAll()) < 0
+        || !out.commit())
+        fail("cannot write the CA to " + caPath);
     api.route("POST", "/api/user/userinfo",
               FakeApi::Handler([](const mirel::test::FakeRequest &) { return FakeApi::envelope(0, "ok", benchUser()); }));
     api.route("POST", "/api/app/downurl", FakeApi::envelope(0, "ok", QJsonObject{{"win_version", "1.0.0+0+"}}));
     api.route("GET", "/api/route/ips", FakeApi::envelope(0, "ok", QStringLiteral("0.0.0.0/0")));
     api.route("POST", "/api/user/line/group/list",
               FakeApi::envelope(0, "ok", QJsonArray{QJsonObject{{"line_ip", "127.0.0.1"}, {"port", 9}}}));
+}
 
-    // The service manager and the stand-in tunnel service.
+const QString kService = QStringLiteral("MIREL$Mirel");
+
+// The service manager, with the stand-in tunnel service made.
+std::unique_ptr<mirel::test::Scmd> startManager(const Options &opt, const QString &dir)
+{
     std::unique_ptr<mirel::test::Scmd> scmd;
     try {
         scmd = std::make_unique<mirel::test::Scmd>(mirel::test::ScmdOptions{
-            .folder = dir, .arguments = {"--shutdown-timeout-ms", "5000"}, .program = cli.value(scmdOpt)});
+            .folder = dir, .arguments = {"--shutdown-timeout-ms", "5000"}, .program = opt.scmd});
     } catch (const std::exception &e) {
         fail(QString::fromUtf8(e.what()));
     }
-    auto mgr = std::make_unique<scm::Manager>(scmd->socket(), 1000);
-    const QString service = QStringLiteral("MIREL$Mirel");
-    scm::ServiceConfig cfg;
-    cfg.name = service;
-    cfg.displayName = QStringLiteral("Mirel");
-    cfg.commandLine = {cli.value(serviceOpt), service, dir};
-    cfg.startType = scm::StartType::Demand;
-    mgr->createOrUpdate(cfg);
+    return scmd;
+}
 
-    // The client, with records of its own.
-    QProcess client;
+void makeService(scm::Manager &mgr, const Options &opt, const QString &dir)
+{
+    scm::ServiceConfig cfg;
+    cfg.name = kService;
+    cfg.displayName = QStringLiteral("Mirel");
+    cfg.commandLine = {opt.service, kService, dir};
+    cfg.startType = scm::StartType::Demand;
+    mgr.createOrUpdate(cfg);
+}
+
+// The client, with records of its own; returns once it is on the home screen
+// (its load and the tray's reload have chosen a line).
+void startClient(QProcess &client, QByteArray &output, const Options &opt, const QString &dir, const QString &socket)
+{
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", dir + "/config");
     env.insert("XDG_DATA_HOME", dir + "/data");
     env.insert("MIREL_DPAPI_MACHINE_KEY", dir + "/machine/dpapi-machine.key");
-    env.insert("MIREL_SCM_SOCKET", scmd->socket());
+    env.insert("MIREL_SCM_SOCKET", socket);
     env.insert("QT_QPA_PLATFORM", "xcb");
     client.setProcessEnvironment(env);
     client.setProcessChannelMode(QProcess::MergedChannels);
     client.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    QByteArray output;
     QObject::connect(&client, &QProcess::readyRead, [&] { output += client.readAll(); });
-    client.start(cli.value(clientOpt), {});
+    client.start(opt.client, {});
     if (!client.waitForStarted(5000))
         fail("mirel_desktop did not start");
-    const qint64 pid = client.processId();
-
-    // On the home screen: its load and the tray's reload have chosen a line.
     if (!waitFor([&] { return output.count("selectedLine: ") >= 2 && output.contains("initialize success"); }, 60000))
         fail("the client did not reach the home screen:\n" + QString::fromUtf8(output));
     spin(3000);
+}
 
+void printMemory(qint64 pid)
+{
     const double rssMb = statusKb(pid, "VmRSS") / 1024.0;
     const double hwmMb = statusKb(pid, "VmHWM") / 1024.0;
     std::printf("home screen: VmRSS %.1f MB, VmHWM %.1f MB (target: at most 60 MB resident)\n", rssMb, hwmMb);
@@ -238,13 +249,18 @@ int main(int argc, char **argv)
                 statusKb(pid, "RssAnon") / 1024.0, statusKb(pid, "RssFile") / 1024.0,
                 statusKb(pid, "RssShmem") / 1024.0);
     printMappings(pid, 15);
+}
 
+// The CPU over the gauge still, turning and still again; true when the
+// screen turned and stood as it should for the figures to be the gauge's.
+bool measureCpu(qint64 pid, scm::Manager &mgr, const QString &dir)
+{
     const int idleChange = screenChange();
     const double idle = cpuShare(pid, 10);
     std::printf("gauge still, not connected: %.2f %% of a core over 10 s (screen change in 250 ms: %d px)\n", idle,
                 idleChange);
 
-    mgr->start(service);
+    mgr.start(kService);
     spin(1000);
     const int turningBefore = screenChange();
     const double turning = cpuShare(pid, 10);
@@ -254,7 +270,7 @@ int main(int argc, char **argv)
                 turning, turningBefore, turningAfter);
 
     QFile(dir + "/go-running").open(QIODevice::WriteOnly);
-    if (!mgr->waitForState(service, scm::State::Running, 5000).second)
+    if (!mgr.waitForState(kService, scm::State::Running, 5000).second)
         fail("the stand-in service did not run");
     spin(2000);
     const int stillChange = screenChange();
@@ -262,25 +278,50 @@ int main(int argc, char **argv)
     std::printf("gauge still, connected: %.2f %% of a core over 10 s (screen change in 250 ms: %d px)"
                 " (target: at most 0.5 %%)\n",
                 still, stillChange);
+    return idleChange == 0 && turningBefore > 0 && turningAfter > 0 && stillChange == 0;
+}
 
-    bool proven = idleChange == 0 && turningBefore > 0 && turningAfter > 0 && stillChange == 0;
-    if (!proven)
-        std::printf("the screen did not turn and stand as expected: the figures above are not the gauge's\n");
-
-    // Leave nothing behind: the client, the service, the manager.
+// Leaves nothing behind: the client, the service, the manager.
+void cleanUp(QProcess &client, std::unique_ptr<scm::Manager> mgr, mirel::test::Scmd &scmd)
+{
     client.terminate();
     if (!client.waitForFinished(10000)) {
         client.kill();
         client.waitForFinished(5000);
     }
     try {
-        mgr->control(service, scm::Control::Stop);
-        mgr->waitForState(service, scm::State::Stopped, 5000);
-        mgr->remove(service);
+        mgr->control(kService, scm::Control::Stop);
+        mgr->waitForState(kService, scm::State::Stopped, 5000);
+        mgr->remove(kService);
     } catch (const scm::Error &e) {
         std::fprintf(stderr, "bench-client: cleaning up the service: %s\n", e.what());
     }
     mgr.reset();
-    scmd->stop(10000);
+    scmd.stop(10000);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    QGuiApplication app(argc, argv);
+    const Options opt = options(app);
+    QTemporaryDir scratch(QDir::tempPath() + "/mirel-bench-client-XXXXXX");
+    const QString dir = scratch.path();
+    FakeApi api(opt.port);
+    serveHome(api, opt.ca);
+    const std::unique_ptr<mirel::test::Scmd> scmd = startManager(opt, dir);
+    auto mgr = std::make_unique<scm::Manager>(scmd->socket(), 1000);
+    makeService(*mgr, opt, dir);
+
+    QProcess client;
+    QByteArray output;
+    startClient(client, output, opt, dir, scmd->socket());
+    printMemory(client.processId());
+    const bool proven = measureCpu(client.processId(), *mgr, dir);
+    if (!proven)
+        std::printf("the screen did not turn and stand as expected: the figures above are not the gauge's\n");
+    cleanUp(client, std::move(mgr), *scmd);
     return proven ? 0 : 1;
 }

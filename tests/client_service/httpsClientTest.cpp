@@ -5,6 +5,7 @@
 #include "coroTest.h"
 #include "fakeApi.h"
 #include "override.h"
+#include "rootTest.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -342,7 +343,7 @@ TEST_F(HttpsClientTest, ListenerThatNeverSpeaksTlsEndsAfterTheConnectLimit)
     EXPECT_EQ(silent.accepted(), 1);
 }
 
-TEST(HttpsTimeouts, DroppedConnectEndsAfterTheConnectLimit)
+ROOT_TEST(HttpsTimeouts, DroppedConnectEndsAfterTheConnectLimit)
 {
     constexpr quint16 kDropped = 4431;
     if (!inDroppingNetns()) {

@@ -17,6 +17,7 @@
 #include "pages/home/homeService.h"
 #include "pages/login/loginService.h"
 #include "service/storage.h"
+#include "rootTest.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -133,7 +134,7 @@ bool pingsThrough(const NetNs &ns, const QString &address)
 
 } // namespace
 
-TEST(ConnectEndToEnd, ConnectBringsUpATunnelAndDisconnectRemovesThePeer)
+ROOT_TEST(ConnectEndToEnd, ConnectBringsUpATunnelAndDisconnectRemovesThePeer)
 {
     NetNs client(QStringLiteral("ec"));
     NetNs server(QStringLiteral("es"));

@@ -16,6 +16,7 @@
 #include "service/storage.h"
 #include "wgWinPluginNative.h"
 #include "wg_win_plugin_platform_interface.h"
+#include "rootTest.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using namespace mirel;
 using namespace mirel::test;
 
-TEST(ConnectServiceEndToEnd, TunnelServiceRunsTheComposedConfiguration)
+ROOT_TEST(ConnectServiceEndToEnd, TunnelServiceRunsTheComposedConfiguration)
 {
     QTemporaryDir dir(QDir::tempPath() + "/mirel-road-XXXXXX");
     ASSERT_TRUE(dir.isValid());

@@ -7,6 +7,7 @@
 #include "override.h"
 #include "service/httpsClient.h"
 #include "service/storage.h"
+#include "rootTest.h"
 
 #include <QJsonObject>
 #include <QTcpServer>
@@ -237,7 +238,7 @@ TEST(LineServerRemoval, PrintsAndCompletesWhenItCannotReachTheServer)
     }
 }
 
-TEST(FakeLineServerWireGuard, AddsAndRemovesThePeerOnItsInterface)
+ROOT_TEST(FakeLineServerWireGuard, AddsAndRemovesThePeerOnItsInterface)
 {
     mirel::test::NetNs ns(QStringLiteral("lsf"));
     mirel::test::WgPeer::Options o;

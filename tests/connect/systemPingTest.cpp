@@ -7,6 +7,7 @@
 #include "override.h"
 
 #include "pages/home/homeService.h"
+#include "rootTest.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,7 +29,7 @@ struct PingCommandIn {
 
 } // namespace
 
-TEST(SystemPing, ReadsTheEchoTimeOrNothing)
+ROOT_TEST(SystemPing, ReadsTheEchoTimeOrNothing)
 {
     NetNs ns(QStringLiteral("png"));
     PingCommandIn in(ns);
@@ -47,7 +48,7 @@ TEST(SystemPing, MissingProgramFails)
     EXPECT_THROW(runTask(homeService::systemPing("127.0.0.1"), 10s), PingUnavailable);
 }
 
-TEST(SystemPing, ChoosesTheLineThatAnswers)
+ROOT_TEST(SystemPing, ChoosesTheLineThatAnswers)
 {
     // The kernel here has no netem, so real delays cannot be made; the
     // fastest-line rule is covered with recorded pings. This runs the real

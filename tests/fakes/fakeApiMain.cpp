@@ -23,6 +23,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 
 #ifndef MIREL_FAKE_API_VERSION
 #define MIREL_FAKE_API_VERSION "1.0.0"
@@ -79,17 +81,20 @@ bool writeCa(const QString &path, QString *error)
     return true;
 }
 
-} // namespace
+// What the command line asks for.
+struct Options {
+    QHostAddress listen;
+    uint port = 0;
+    uint linePort = 0;  // 0: next to the API's port, once that is known
+    QList<DemoLine> lines;
+    QString routes, smsCode, caPath;
+    bool fixedCode = false;
+    qlonglong maxRequests = 0, maxSeconds = 0, qrConfirm = 0;
+};
 
-int main(int argc, char **argv)
+// The options, or nullopt (said why) when one is refused.
+std::optional<Options> options(const QCoreApplication &app)
 {
-    // Ends with whoever started it, so a killed demo script leaves nothing behind.
-    if (!mirel::test::endWithParent())
-        return 0;
-
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("mirel_fake_api"));
-
     QCommandLineParser cli;
     cli.setApplicationDescription(QStringLiteral("Fake Mirel service API on 127.0.0.1 for running the client by hand."));
     cli.addHelpOption();
@@ -110,63 +115,63 @@ int main(int argc, char **argv)
                     smsCodeOpt, qrConfirmOpt});
     cli.process(app);
 
+    Options o;
     bool portOk = false, maxOk = false, secondsOk = false, linePortOk = true, qrOk = false;
-    const qlonglong qrConfirm = cli.value(qrConfirmOpt).toLongLong(&qrOk);
-    const QString smsCode = cli.value(smsCodeOpt);
-    const uint port = cli.value(portOpt).toUInt(&portOk);
-    const qlonglong maxRequests = cli.value(maxRequestsOpt).toLongLong(&maxOk);
-    const qlonglong maxSeconds = cli.value(maxSecondsOpt).toLongLong(&secondsOk);
-    uint linePort = 0; // 0: next to the API's port, once that is known
+    o.qrConfirm = cli.value(qrConfirmOpt).toLongLong(&qrOk);
+    o.smsCode = cli.value(smsCodeOpt);
+    o.fixedCode = cli.isSet(smsCodeOpt);
+    o.port = cli.value(portOpt).toUInt(&portOk);
+    o.maxRequests = cli.value(maxRequestsOpt).toLongLong(&maxOk);
+    o.maxSeconds = cli.value(maxSecondsOpt).toLongLong(&secondsOk);
     if (cli.isSet(linePortOpt))
-        linePort = cli.value(linePortOpt).toUInt(&linePortOk);
-    QHostAddress listen;
-    const bool listenOk = listen.setAddress(cli.value(listenOpt)) && listen.protocol() == QAbstractSocket::IPv4Protocol;
-    QList<DemoLine> lines;
+        o.linePort = cli.value(linePortOpt).toUInt(&linePortOk);
+    const bool listenOk = o.listen.setAddress(cli.value(listenOpt)) && o.listen.protocol() == QAbstractSocket::IPv4Protocol;
     bool linesOk = true;
     for (const QString &text : cli.values(lineOpt)) {
         const std::optional<DemoLine> line = DemoLine::parse(text);
         linesOk = linesOk && line.has_value();
         if (line)
-            lines << *line;
+            o.lines << *line;
     }
-    if (!portOk || port > 65535 || !listenOk || !linesOk
-        || !linePortOk || (cli.isSet(linePortOpt) && linePort == 0) || linePort > 65535
-        || !maxOk || maxRequests <= 0
-        || !secondsOk || maxSeconds < 0 || maxSeconds > 24 * 3600 * 365
-        || !qrOk || qrConfirm < 0 || qrConfirm > 3600
-        || (cli.isSet(smsCodeOpt) && (smsCode.isEmpty() || smsCode.size() > 32))) {
+    if (!portOk || o.port > 65535 || !listenOk || !linesOk
+        || !linePortOk || (cli.isSet(linePortOpt) && o.linePort == 0) || o.linePort > 65535
+        || !maxOk || o.maxRequests <= 0
+        || !secondsOk || o.maxSeconds < 0 || o.maxSeconds > 24 * 3600 * 365
+        || !qrOk || o.qrConfirm < 0 || o.qrConfirm > 3600
+        || (o.fixedCode && (o.smsCode.isEmpty() || o.smsCode.size() > 32))) {
         std::fprintf(stderr, "mirel_fake_api: bad option value\n");
-        return 2;
+        return std::nullopt;
     }
     if (!cli.isSet(caOpt) || cli.value(caOpt).isEmpty()) {
         std::fprintf(stderr, "mirel_fake_api: --ca-out is required\n");
-        return 2;
+        return std::nullopt;
     }
+    o.routes = cli.value(routesOpt);
+    o.caPath = QFileInfo(cli.value(caOpt)).absoluteFilePath();
+    return o;
+}
 
-    if (!mirel::test::quitOnSignals())
-        return 1;
-
-    std::unique_ptr<FakeApi> api;
-    try {
-        api = std::make_unique<FakeApi>(quint16(port), listen);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "mirel_fake_api: %s\n", e.what());
-        return 1;
-    }
-    if (lines.isEmpty()) {
+// The canned answers, the log-in endpoints and the login socket.
+void serve(FakeApi &api, Options &opt)
+{
+    if (opt.lines.isEmpty()) {
         // Nothing listens on that port, so a connect attempt ends in the
         // client's own failure handling instead of touching the network.
-        if (linePort == 0)
-            linePort = api->port() == 65535 ? 65534 : api->port() + 1;
-        lines << DemoLine{QHostAddress(QHostAddress::LocalHost), quint16(linePort), QStringLiteral("127.0.0.1")};
+        if (opt.linePort == 0)
+            opt.linePort = api.port() == 65535 ? 65534 : api.port() + 1;
+        opt.lines << DemoLine{QHostAddress(QHostAddress::LocalHost), quint16(opt.linePort), QStringLiteral("127.0.0.1")};
     }
-    addRoutes(*api, lines, cli.value(routesOpt));
-    auto *login = new mirel::test::FakeLogin(*api, demoUser, say);
-    if (cli.isSet(smsCodeOpt))
-        login->setFixedCode(smsCode);
-    login->setAutoConfirmAfter(std::chrono::seconds(qrConfirm));
+    addRoutes(api, opt.lines, opt.routes);
+    auto *login = new mirel::test::FakeLogin(api, demoUser, say);
+    if (opt.fixedCode)
+        login->setFixedCode(opt.smsCode);
+    login->setAutoConfirmAfter(std::chrono::seconds(opt.qrConfirm));
+}
 
-    qlonglong seen = 0;
+// One log line per request, and the limits on requests and time.
+void limit(QCoreApplication &app, std::unique_ptr<FakeApi> &api, const Options &opt, qlonglong &seen)
+{
+    const qlonglong maxRequests = opt.maxRequests;
     api->setRequestObserver([&seen, maxRequests, &api](const FakeRequest &r) {
         ++seen;
         say(QStringLiteral("%1 %2%3 (%4 bytes)")
@@ -179,19 +184,46 @@ int main(int argc, char **argv)
             QTimer::singleShot(200, qApp, &QCoreApplication::quit);
         }
     });
-    if (maxSeconds > 0)
-        QTimer::singleShot(std::chrono::seconds(maxSeconds), &app, [] {
+    if (opt.maxSeconds > 0)
+        QTimer::singleShot(std::chrono::seconds(opt.maxSeconds), &app, [] {
             say(QStringLiteral("time limit reached, stopping"));
             QCoreApplication::quit();
         });
+}
 
-    const QString caPath = QFileInfo(cli.value(caOpt)).absoluteFilePath();
-    QString error;
-    if (!writeCa(caPath, &error)) {
-        std::fprintf(stderr, "mirel_fake_api: cannot write %s: %s\n", qPrintable(caPath), qPrintable(error));
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Ends with whoever started it, so a killed demo script leaves nothing behind.
+    if (!mirel::test::endWithParent())
+        return 0;
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("mirel_fake_api"));
+    std::optional<Options> opt = options(app);
+    if (!opt)
+        return 2;
+    if (!mirel::test::quitOnSignals())
+        return 1;
+
+    std::unique_ptr<FakeApi> api;
+    try {
+        api = std::make_unique<FakeApi>(quint16(opt->port), opt->listen);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "mirel_fake_api: %s\n", e.what());
         return 1;
     }
-    say(QStringLiteral("listening on %1 (CA %2)").arg(api->baseUrl(), caPath));
+    serve(*api, *opt);
+    qlonglong seen = 0;
+    limit(app, api, *opt, seen);
+
+    QString error;
+    if (!writeCa(opt->caPath, &error)) {
+        std::fprintf(stderr, "mirel_fake_api: cannot write %s: %s\n", qPrintable(opt->caPath), qPrintable(error));
+        return 1;
+    }
+    say(QStringLiteral("listening on %1 (CA %2)").arg(api->baseUrl(), opt->caPath));
     const int rc = app.exec();
     api.reset();
     say(QStringLiteral("stopped after %1 requests").arg(seen));

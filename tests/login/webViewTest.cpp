@@ -5,6 +5,7 @@
 
 #include "asUser.h"
 #include "consoleCapture.h"
+#include "rootTest.h"
 #include "screenShots.h"
 
 #include "pages/login/loginPage.h"
@@ -506,7 +507,7 @@ TEST_F(WechatWindowTest, ARealWindowOpensCentredOverTheClientWithNoNameAtTheWind
     EXPECT_TRUE(waitUntil([&] { return !widget; }, 10s));
 }
 
-TEST_F(WechatWindowTest, AsRootThePressOpensNoWebViewSaysWhyAndTheProgramGoesOn)
+ROOT_TEST_F(WechatWindowTest, AsRootThePressOpensNoWebViewSaysWhyAndTheProgramGoesOn)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";

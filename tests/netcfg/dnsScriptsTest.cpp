@@ -4,6 +4,7 @@
 #include "netcfg/scripts.h"
 #include "consoleCapture.h"
 #include "registry.h"
+#include "rootTest.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,7 +19,7 @@
 using namespace mirel::test;
 using namespace mirel::tunnel;
 
-TEST(Dns, SetsServersAndSearchDomainsAndRemovesThem)
+ROOT_TEST(Dns, SetsServersAndSearchDomainsAndRemovesThem)
 {
     ResolvSandbox box;
     QFile host("/etc/resolv.conf");
@@ -130,7 +131,7 @@ TEST(Scripts, AreAllowedOnlyByANonZeroRegistryDword)
     qunsetenv("MIREL_REGISTRY_ROOT");
 }
 
-TEST(Privileges, KeepOnlyNetAdminForTheProcessAndItsChildren)
+ROOT_TEST(Privileges, KeepOnlyNetAdminForTheProcessAndItsChildren)
 {
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
@@ -161,7 +162,7 @@ TEST(Privileges, KeepOnlyNetAdminForTheProcessAndItsChildren)
 
 // Capabilities are per thread: the drop must reach threads that exist
 // already, waiting or blocked in a system call, and those made afterwards.
-TEST(PrivilegesDeathTest, EveryThreadOfTheProcessKeepsOnlyNetAdmin)
+ROOT_TEST(PrivilegesDeathTest, EveryThreadOfTheProcessKeepsOnlyNetAdmin)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -1,5 +1,6 @@
 #include "netcfgFixture.h"
 #include "netcfg/firewall.h"
+#include "rootTest.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -77,7 +78,7 @@ protected:
 };
 } // namespace
 
-TEST_F(FirewallTraffic, BlocksAllButOwnLoopbackAndConfiguredDnsUntilDisabled)
+ROOT_TEST_F(FirewallTraffic, BlocksAllButOwnLoopbackAndConfiguredDnsUntilDisabled)
 {
     NetNsScope in(local);
     auto fw = std::make_unique<Firewall>();
@@ -108,7 +109,7 @@ TEST_F(FirewallTraffic, BlocksAllButOwnLoopbackAndConfiguredDnsUntilDisabled)
         EXPECT_TRUE(p.run()) << p.what << " after the firewall is off";
 }
 
-TEST_F(FirewallTraffic, RestrictsNothingForSplitTunnels)
+ROOT_TEST_F(FirewallTraffic, RestrictsNothingForSplitTunnels)
 {
     NetNsScope in(local);
     Firewall fw;
@@ -119,7 +120,7 @@ TEST_F(FirewallTraffic, RestrictsNothingForSplitTunnels)
     EXPECT_TRUE(probe("udp", "198.51.100.3", "53"));
 }
 
-TEST_F(FirewallTraffic, RulesGoAwayWithTheirObjectAndWithTheirProcess)
+ROOT_TEST_F(FirewallTraffic, RulesGoAwayWithTheirObjectAndWithTheirProcess)
 {
     NetNsScope in(local);
     {
@@ -173,7 +174,7 @@ bool received(int fd)
 }
 } // namespace
 
-TEST_F(FirewallTraffic, ConnectionsOpenedBeforeTheRulesGetNoFurtherAnswers)
+ROOT_TEST_F(FirewallTraffic, ConnectionsOpenedBeforeTheRulesGetNoFurtherAnswers)
 {
     // Connection tracking runs only once some rule asks for it, as on a
     // machine with NAT or containers.

@@ -1,5 +1,6 @@
 #include "netcfgFixture.h"
 #include "netcfg/routing.h"
+#include "rootTest.h"
 
 using namespace mirel::test;
 using namespace mirel::tunnel;
@@ -41,7 +42,7 @@ TEST(FollowedMtu, IsTheRouteMtuLess80WithTheFamilyFloors)
         EXPECT_EQ(followedMtu(c.link, c.v6), c.expected) << (c.link ? *c.link : -1) << " v6=" << c.v6;
 }
 
-TEST_F(RoutingTest, SetsEachAddressOnceAndIpv6WithoutWaitingForDad)
+ROOT_TEST_F(RoutingTest, SetsEachAddressOnceAndIpv6WithoutWaitingForDad)
 {
     NetNsScope in(local);
     Routing r;
@@ -60,7 +61,7 @@ TEST_F(RoutingTest, SetsEachAddressOnceAndIpv6WithoutWaitingForDad)
     EXPECT_TRUE(r.setAddresses(link(), n, &error)) << error.toStdString();
 }
 
-TEST_F(RoutingTest, AddsOneRoutePerAllowedIpInTheTableAsked)
+ROOT_TEST_F(RoutingTest, AddsOneRoutePerAllowedIpInTheTableAsked)
 {
     struct Case {
         const char *what;
@@ -94,7 +95,7 @@ TEST_F(RoutingTest, AddsOneRoutePerAllowedIpInTheTableAsked)
     }
 }
 
-TEST_F(RoutingTest, DefaultRoutesLeaveTheTunnelsOwnPacketsAndSpecificRoutesOutside)
+ROOT_TEST_F(RoutingTest, DefaultRoutesLeaveTheTunnelsOwnPacketsAndSpecificRoutesOutside)
 {
     local.must({"ip", "route", "add", "default", "via", "198.51.100.2"});
     NetNsScope in(local);
@@ -120,7 +121,7 @@ TEST_F(RoutingTest, DefaultRoutesLeaveTheTunnelsOwnPacketsAndSpecificRoutesOutsi
     EXPECT_FALSE(inLocal({"ip", "rule"}).contains("suppress_prefixlength"));
 }
 
-TEST_F(RoutingTest, MtuFollowsTheBestDefaultRouteOfAnotherInterface)
+ROOT_TEST_F(RoutingTest, MtuFollowsTheBestDefaultRouteOfAnotherInterface)
 {
     local.must({"ip", "link", "set", "up0", "mtu", "1400"});
     local.must({"ip", "route", "add", "default", "via", "198.51.100.2", "metric", "10"});

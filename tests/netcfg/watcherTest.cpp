@@ -1,5 +1,6 @@
 #include "netcfgFixture.h"
 #include "netcfg/interfaceWatcher.h"
+#include "rootTest.h"
 
 #include <QMutex>
 
@@ -42,7 +43,7 @@ struct Recorder {
 
 class WatcherTest : public NetcfgFixture {};
 
-TEST_F(WatcherTest, ConfiguresOnceWhenTheInterfaceComesUpThenReportsRouteChanges)
+ROOT_TEST_F(WatcherTest, ConfiguresOnceWhenTheInterfaceComesUpThenReportsRouteChanges)
 {
     local.must({"ip", "link", "set", "tn0", "down"});
     NetNsScope in(local);
@@ -66,7 +67,7 @@ TEST_F(WatcherTest, ConfiguresOnceWhenTheInterfaceComesUpThenReportsRouteChanges
     EXPECT_TRUE(rec.errors.isEmpty());
 }
 
-TEST_F(WatcherTest, ReportsAnInterfaceThatNeverAppearsAndAFailedSetUp)
+ROOT_TEST_F(WatcherTest, ReportsAnInterfaceThatNeverAppearsAndAFailedSetUp)
 {
     NetNsScope in(local);
     {
@@ -91,7 +92,7 @@ TEST_F(WatcherTest, ReportsAnInterfaceThatNeverAppearsAndAFailedSetUp)
     }
 }
 
-TEST_F(WatcherTest, ReportsAnInterfaceThatGoesAwayAfterItsSetUp)
+ROOT_TEST_F(WatcherTest, ReportsAnInterfaceThatGoesAwayAfterItsSetUp)
 {
     NetNsScope in(local);
     Recorder rec;

@@ -2,6 +2,7 @@
 // member of the manager group may make it hold, and what a member may plant
 // in the shared tunnel folder for the manager or another member to trip on.
 #include "scmFixtures.h"
+#include "rootTest.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -209,7 +210,7 @@ bool exists(const QString &path)
 // A client of uid 65534 that sends queries and never reads the replies: the
 // manager stops reading it once its unsent replies pass their bound, so its
 // memory stays put, and another client is answered meanwhile.
-TEST(ScmAgainstUsers, AClientThatReadsNoRepliesIsBounded)
+ROOT_TEST(ScmAgainstUsers, AClientThatReadsNoRepliesIsBounded)
 {
     Scmd scmd;
     {
@@ -296,7 +297,7 @@ TEST(ScmAgainstUsers, AClientThatReadsNoRepliesIsBounded)
 // Under a low descriptor limit, connections held by another uid or by root
 // use it up or would: the socket file stays, the manager goes on, and root
 // is answered once the holders go (another uid's leave root room at once).
-TEST(ScmAgainstUsers, HeldConnectionsUnderALowDescriptorLimitLeaveTheSocket)
+ROOT_TEST(ScmAgainstUsers, HeldConnectionsUnderALowDescriptorLimitLeaveTheSocket)
 {
     struct Case {
         const char *what;
@@ -329,7 +330,7 @@ TEST(ScmAgainstUsers, HeldConnectionsUnderALowDescriptorLimitLeaveTheSocket)
 // An update whose name differs from the stored one only by case is judged as
 // it would be stored, under the stored name: a member's with another
 // tunnel's file is refused, and the service stays the members' to change.
-TEST(ScmAgainstUsers, AReCasedUpdateIsJudgedUnderTheStoredName)
+ROOT_TEST(ScmAgainstUsers, AReCasedUpdateIsJudgedUnderTheStoredName)
 {
     TunnelEnv env;
     const ServiceConfig stored = env.tunnel("foo");
@@ -365,7 +366,7 @@ TEST(ScmAgainstUsers, AReCasedUpdateIsJudgedUnderTheStoredName)
 // when the next member installs the service (create, or update once it
 // exists: the last connect wins), whatever it is; the caller's own file
 // stays. Deleting the service removes its configuration, and only that.
-TEST(ScmAgainstUsers, AnotherMembersLeftoverConfigurationIsHandedOver)
+ROOT_TEST(ScmAgainstUsers, AnotherMembersLeftoverConfigurationIsHandedOver)
 {
     TunnelEnv env;
     const QString victim = victimFile(env.trusted);
@@ -419,7 +420,7 @@ TEST(ScmAgainstUsers, AnotherMembersLeftoverConfigurationIsHandedOver)
 // (a link to its file, a FIFO, a folder, its own file): the manager puts its
 // own in place, root's regular file, mode 0600; the link's target is
 // untouched, and a member's tunnel gets past its ring log.
-TEST(ScmAgainstUsers, APlantedRingLogIsReplacedWhenTheFolderIsPrepared)
+ROOT_TEST(ScmAgainstUsers, APlantedRingLogIsReplacedWhenTheFolderIsPrepared)
 {
     for (const Plant kind : {Plant::LinkToVictim, Plant::Fifo, Plant::Folder, Plant::File}) {
         SCOPED_TRACE(int(kind));
@@ -455,7 +456,7 @@ TEST(ScmAgainstUsers, APlantedRingLogIsReplacedWhenTheFolderIsPrepared)
 // The adapter library beside the tunnel program is under the program's rule
 // before a member's start, and the program's folders are checked as the path
 // resolves: through a link into a folder a user owns, it is not run.
-TEST(ScmAgainstUsers, AnUntrustedLibraryOrLinkedFolderIsNotRunForTheGroup)
+ROOT_TEST(ScmAgainstUsers, AnUntrustedLibraryOrLinkedFolderIsNotRunForTheGroup)
 {
     const auto native = [](const QString &p) { return QFile::encodeName(p); };
     struct Case {
@@ -509,7 +510,7 @@ TEST(ScmAgainstUsers, AnUntrustedLibraryOrLinkedFolderIsNotRunForTheGroup)
 // A member holds at most 8 services: 300 creates sent at once make 8 and are
 // refused with 1816 after that, while another client is answered; another
 // member and root still create, and a deletion makes room again.
-TEST(ScmAgainstUsers, AMemberHoldsAtMostEightServices)
+ROOT_TEST(ScmAgainstUsers, AMemberHoldsAtMostEightServices)
 {
     TunnelEnv env;
     const QString socket = env.scmd.socket();

@@ -2,6 +2,7 @@
 
 #include "dispatcher.h"
 #include "manager.h"
+#include "rootTest.h"
 
 #include <QDir>
 #include <QFile>
@@ -220,7 +221,7 @@ TEST(Scm, CommandLineIsPassedVerbatim)
 }
 
 // Only root (or the daemon's own user) may manage services; anybody may query.
-TEST(Scm, PeerWithoutTheRightIsRefused)
+ROOT_TEST(Scm, PeerWithoutTheRightIsRefused)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -261,7 +262,7 @@ TEST(Scm, PeerWithoutTheRightIsRefused)
 // Each operation checks the right to manage services before anything else,
 // except where the service's name is looked up first; queries, waits and
 // INTERROGATE are open to all, and a denied request changes nothing.
-TEST(Scm, EveryOperationHasItsRightAndItsAnswer)
+ROOT_TEST(Scm, EveryOperationHasItsRightAndItsAnswer)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -352,7 +353,7 @@ TEST(Scm, EveryOperationHasItsRightAndItsAnswer)
 // Members of the manager group manage the tunnel services, exactly as the
 // daemon's own options spell them, and nothing else; everybody else is
 // refused every change, as before.
-TEST(Scm, TheManagerGroupManagesTunnelServicesOnly)
+ROOT_TEST(Scm, TheManagerGroupManagesTunnelServicesOnly)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -459,7 +460,7 @@ TEST(Scm, TheManagerGroupManagesTunnelServicesOnly)
 
 // A tunnel program that the group or others could change, or that lies in
 // such a folder, is not run for a member; root still may.
-TEST(Scm, AnUntrustedTunnelProgramIsNotRunForTheGroup)
+ROOT_TEST(Scm, AnUntrustedTunnelProgramIsNotRunForTheGroup)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -765,7 +766,7 @@ TEST(Scm, FailedSaveIsAnsweredAndUndone)
 // A uid other than root's holds at most 64 connections: one more is closed at
 // once, and one let go makes room again. Root's managers and the services'
 // dispatchers, and other uids, still connect meanwhile.
-TEST(Scm, ConnectionsOfOneUidAreLimited)
+ROOT_TEST(Scm, ConnectionsOfOneUidAreLimited)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";

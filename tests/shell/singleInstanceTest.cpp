@@ -7,6 +7,7 @@
 
 #include "asUser.h"
 #include "netns.h"
+#include "rootTest.h"
 
 #include <QDir>
 #include <QFile>
@@ -184,7 +185,7 @@ public:
 
 } // namespace
 
-TEST(SecondStart, BringsTheRunningWindowForwardExitsAtOnceAndWritesNothing)
+ROOT_TEST(SecondStart, BringsTheRunningWindowForwardExitsAtOnceAndWritesNothing)
 {
     if (::geteuid() == 0) {
         // The program asks its API host for the account at start: inside a

@@ -1,4 +1,5 @@
 #include "netns.h"
+#include "rootTest.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(NetNs, NamesAreUniqueAndFitAnInterfaceName)
     EXPECT_LE(a.size(), 15);
 }
 
-TEST(NetNs, VethJoinsTwoNamespacesAndDisappearsWithThem)
+ROOT_TEST(NetNs, VethJoinsTwoNamespacesAndDisappearsWithThem)
 {
     QString nameA;
     {
@@ -40,7 +41,7 @@ TEST(NetNs, VethJoinsTwoNamespacesAndDisappearsWithThem)
     EXPECT_FALSE(runCommand({"ip", "netns", "exec", nameA, "true"}).ok());
 }
 
-TEST(NetNs, ScopeMovesOnlyTheCallingThread)
+ROOT_TEST(NetNs, ScopeMovesOnlyTheCallingThread)
 {
     NetNs ns("sc");
     ns.must({"ip", "link", "add", "dummyx0", "type", "veth", "peer", "name", "dummyx1"});
@@ -51,7 +52,7 @@ TEST(NetNs, ScopeMovesOnlyTheCallingThread)
     EXPECT_FALSE(runCommand({"ip", "link", "show", "dummyx0"}).ok());
 }
 
-TEST(NetNs, WireGuardPeersPingThroughTheTunnel)
+ROOT_TEST(NetNs, WireGuardPeersPingThroughTheTunnel)
 {
     NetNs a("wa"), b("wb");
     Veth veth(a, "ve0", "198.51.100.1/24", b, "ve1", "198.51.100.2/24");
@@ -64,7 +65,7 @@ TEST(NetNs, WireGuardPeersPingThroughTheTunnel)
     EXPECT_NE(pa.show("latest-handshakes").section('\t', 1).toLongLong(), 0);
 }
 
-TEST(ResolvSandbox, ResolvconfChangesOnlyTheSandboxCopy)
+ROOT_TEST(ResolvSandbox, ResolvconfChangesOnlyTheSandboxCopy)
 {
     const QByteArray before = hostResolvConf();
     ResolvSandbox box;

@@ -9,6 +9,7 @@
 #include "ringLog.h"
 #include "body/exitCodes.h"
 #include "tunnelContract.h"
+#include "rootTest.h"
 
 #include <QDir>
 #include <QFile>
@@ -200,7 +201,7 @@ TEST_F(MirelSvc, EventSourceThatCannotBeRegistered)
 }
 
 // Under the manager: service name, states, exit codes and ring log.
-TEST_F(MirelSvc, UnderTheManager)
+ROOT_TEST_F(MirelSvc, UnderTheManager)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the manager's services run as root";
@@ -291,7 +292,7 @@ TEST_F(MirelSvc, UnderTheManager)
 
 // A path the service refuses: an event, no status of its own, and the manager
 // marks the process that left without reporting as aborted.
-TEST_F(MirelSvc, RefusedPathUnderTheManager)
+ROOT_TEST_F(MirelSvc, RefusedPathUnderTheManager)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the manager's services run as root";

@@ -8,6 +8,7 @@
 #include "dpapi.h"
 #include "manager.h"
 #include "ringLog.h"
+#include "rootTest.h"
 
 #include <QDir>
 #include <QFile>
@@ -133,7 +134,7 @@ protected:
 
 // A member's own configuration runs, written 0600 by the member; its scripts
 // stay off, as only root may turn them on.
-TEST_F(SharedFolder, AMembersTunnelRunsWithoutItsScripts)
+ROOT_TEST_F(SharedFolder, AMembersTunnelRunsWithoutItsScripts)
 {
     const QString mark = trusted.file("script-ran");
     ASSERT_EQ(startAsMember("own", [&] { return sealed("own", quietConfig("PostUp = touch " + mark + "\n")); }), "");
@@ -149,7 +150,7 @@ TEST_F(SharedFolder, AMembersTunnelRunsWithoutItsScripts)
 }
 
 // What a member plants in place of a configuration is not read.
-TEST_F(SharedFolder, PlantedConfigurationsAreRefused)
+ROOT_TEST_F(SharedFolder, PlantedConfigurationsAreRefused)
 {
     // Root's configuration for another tunnel, and a file a member may not read.
     QDir().mkpath(trusted.file("private"));
@@ -205,7 +206,7 @@ TEST_F(SharedFolder, PlantedConfigurationsAreRefused)
 
 // What a member plants as the ring log is taken away unread and the log made
 // anew, root's alone: the tunnel runs, and what a link led to is untouched.
-TEST_F(SharedFolder, PlantedRingLogsAreReplaced)
+ROOT_TEST_F(SharedFolder, PlantedRingLogsAreReplaced)
 {
     const QByteArray kept = "root's file, not a ring log\n";
     ASSERT_EQ(write(trusted.file("target"), kept), "");

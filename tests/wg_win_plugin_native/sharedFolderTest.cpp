@@ -5,6 +5,7 @@
 #include "asUser.h"
 #include "nativeFixture.h"
 #include "users.h"
+#include "rootTest.h"
 
 #include <QFile>
 
@@ -110,7 +111,7 @@ protected:
     }
 };
 
-TEST_F(SharedTunnelFolder, WhatAnotherMemberPlantedAsTheConfigurationIsLeftAsItIs)
+ROOT_TEST_F(SharedTunnelFolder, WhatAnotherMemberPlantedAsTheConfigurationIsLeftAsItIs)
 {
     if (isMembersRun()) {
         static QStringList warnings;
@@ -202,7 +203,7 @@ TEST_F(SharedTunnelFolder, WhatAnotherMemberPlantedAsTheConfigurationIsLeftAsItI
 
 // With nothing in its way the member's connect writes its file as before:
 // the member's own, 0600, and nothing else of it left in the folder.
-TEST_F(SharedTunnelFolder, TheMembersConnectWritesItsOwnFileAndNoTemporaryOne)
+ROOT_TEST_F(SharedTunnelFolder, TheMembersConnectWritesItsOwnFileAndNoTemporaryOne)
 {
     if (isMembersRun()) {
         auto &stages = listen();

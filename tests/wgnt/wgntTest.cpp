@@ -5,6 +5,7 @@
 #include "consoleCapture.h"
 #include "peerNetwork.h"
 #include "coroTest.h"
+#include "rootTest.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -95,7 +96,7 @@ TEST(WgntLoader, SearchesOnlyTheProgramFolderAndTheSystemLibraryFolder)
     EXPECT_TRUE(folders[1].startsWith("/usr/lib"));
 }
 
-TEST_F(WgntTunnel, CarriesTrafficToThePeerAndLeavesNothingBehind)
+ROOT_TEST_F(WgntTunnel, CarriesTrafficToThePeerAndLeavesNothingBehind)
 {
     const QString name = uniqueName("mt");
     unsigned ifindex = 0;
@@ -136,7 +137,7 @@ TEST_F(WgntTunnel, CarriesTrafficToThePeerAndLeavesNothingBehind)
     EXPECT_FALSE(QFile::exists("/var/run/wireguard/" + name + ".sock"));
 }
 
-TEST_F(WgntTunnel, LongTunnelNamesGetAStableInterfaceNameAndDuplicatesAreRefused)
+ROOT_TEST_F(WgntTunnel, LongTunnelNamesGetAStableInterfaceNameAndDuplicatesAreRefused)
 {
     NetNsScope in(local);
     const QByteArray longName = (uniqueName("long") + "-abcdefghijklmnopqrstuvwxyz").left(32).toUtf8();
@@ -157,7 +158,7 @@ TEST_F(WgntTunnel, LongTunnelNamesGetAStableInterfaceNameAndDuplicatesAreRefused
     EXPECT_EQ(if_nametoindex(ifname), 0u);
 }
 
-TEST_F(WgntTunnel, LinesGoOutUnderTheirCategoryAndFollowTheLoggingRules)
+ROOT_TEST_F(WgntTunnel, LinesGoOutUnderTheirCategoryAndFollowTheLoggingRules)
 {
     NetNsScope in(local);
     const QByteArray name = uniqueName("mc").toUtf8();
@@ -179,7 +180,7 @@ TEST_F(WgntTunnel, LinesGoOutUnderTheirCategoryAndFollowTheLoggingRules)
     driver->closeAdapter(a);
 }
 
-TEST_F(WgntTunnel, RefusesMalformedConfigurationBlobs)
+ROOT_TEST_F(WgntTunnel, RefusesMalformedConfigurationBlobs)
 {
     NetNsScope in(local);
     const QByteArray name = uniqueName("mb").toUtf8();
@@ -205,7 +206,7 @@ TEST_F(WgntTunnel, RefusesMalformedConfigurationBlobs)
     driver->closeAdapter(a);
 }
 
-TEST_F(WgntTunnel, AnAdapterEndsWithTheProcessThatMadeIt)
+ROOT_TEST_F(WgntTunnel, AnAdapterEndsWithTheProcessThatMadeIt)
 {
     const QByteArray name = uniqueName("mo").toUtf8();
     NetNsScope in(local);

@@ -1,0 +1,27 @@
+# Run by CTest after a test program's discovered cases (<program>_TESTS): the
+# cases its sources write as ROOT_TEST(Suite, Name) or ROOT_TEST_F(Suite, Name)
+# (tests/support/rootTest.h) get the label "root". mirel_test sets
+# mirel_program and mirel_sources.
+set(mirel_root_cases)
+foreach(src IN LISTS mirel_sources)
+  file(STRINGS "${src}" lines REGEX "^[ \t]*ROOT_TEST(_F)?[ \t]*\\(")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*ROOT_TEST(_F)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+)[ \t]*\\)")
+      list(APPEND mirel_root_cases "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+    else()
+      message(WARNING "${src}: cannot read the case of \"${line}\"")
+    endif()
+  endforeach()
+endforeach()
+set(mirel_cases ${${mirel_program}_TESTS})
+# A program not built yet has one placeholder case.
+if(NOT mirel_cases MATCHES "_NOT_BUILT")
+  foreach(case IN LISTS mirel_root_cases)
+    list(FIND mirel_cases "${case}" at)
+    if(at EQUAL -1)
+      message(WARNING "${mirel_program}: ${case} is written ROOT_TEST but has no discovered case")
+    else()
+      set_tests_properties("${case}" PROPERTIES LABELS root)
+    endif()
+  endforeach()
+endif()
