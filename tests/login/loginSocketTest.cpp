@@ -494,8 +494,8 @@ TEST_F(AppQrTest, AQrThatIsNoSmallPictureLeavesTheSquareEmptyAndTheWindowAnsweri
         bool shown;
     } cases[] = {
         {"a PNG QR code", png, true},
-        {"an SVG of 1000 half-transparent rectangles", svgOfRects(), false},
-        {"a PNG of 5000 x 5000", blackPngOf(5000), false},
+        {"an SVG of 1000 half-transparent rectangles", svgBomb(), false},
+        {"a PNG of 5000 x 5000", blackPng(5000), false},
     };
     int n = 0;
     for (const Case &c : cases) {

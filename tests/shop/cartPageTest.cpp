@@ -340,8 +340,8 @@ TEST(CartPage, AQrAnswerThatIsNoSmallPictureLeavesTheBoxEmptyAndTheWindowAnsweri
         bool shown;
     } cases[] = {
         {"a PNG QR code", fakeShop::qrPng("p-month"), true},
-        {"an SVG of 1000 half-transparent rectangles", svgOfRects(), false},
-        {"a PNG of 5000 x 5000", blackPngOf(5000), false},
+        {"an SVG of 1000 half-transparent rectangles", svgBomb(), false},
+        {"a PNG of 5000 x 5000", blackPng(5000), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
