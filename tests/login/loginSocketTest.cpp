@@ -10,8 +10,11 @@
 #include "service/userInfoServer.h"
 #include "widgets/dialogHost.h"
 
+#include "hostilePictures.h"
+#include "loopGaps.h"
 #include "override.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -472,6 +475,47 @@ TEST_F(AppQrTest, UnusableRepliesKeepTheSpinnerAndOpenNoSocket)
         ModalOverlay::enclosing(qr)->close();
     }
     EXPECT_TRUE(api->requests(FakeLogin::socketPath).size() == 1) << "only the page's WeChat socket";
+}
+
+// Only a PNG, JPEG or GIF of at most 4096 pixels each way is drawn; other
+// bytes leave the square empty, the socket still opens, and the window's
+// event loop turns meanwhile.
+TEST_F(AppQrTest, AQrThatIsNoSmallPictureLeavesTheSquareEmptyAndTheWindowAnswering)
+{
+    QImage qr(200, 200, QImage::Format_Grayscale8);
+    qr.fill(0);
+    QByteArray png;
+    QBuffer out(&png);
+    out.open(QIODevice::WriteOnly);
+    qr.save(&out, "PNG");
+    const struct Case {
+        const char *what;
+        QByteArray picture;
+        bool shown;
+    } cases[] = {
+        {"a PNG QR code", png, true},
+        {"an SVG of 1000 half-transparent rectangles", svgBomb(), false},
+        {"a PNG of 5000 x 5000", blackPng(5000), false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString token = QString("picture-%1").arg(++n);
+        api->route("POST", "/api/auth/token",
+                   FakeApi::envelope(0, "ok", QJsonObject{{"qrcode", QString(c.picture.toBase64())}, {"qrtoken", token}}));
+        LoopGaps gaps;
+        AppqrPage *qr = open();
+        ASSERT_TRUE(loaded(qr));
+        spin(100ms);
+        EXPECT_LT(gaps.worst(), 100) << "the event loop stood still for " << gaps.worst() << " ms";
+        EXPECT_EQ(qr->state()->qrImageBytes(), c.picture);
+        auto *image = qr->findChild<QLabel *>("appqrImage");
+        EXPECT_TRUE(image->isVisibleTo(qr)) << "the square, not the spinner";
+        EXPECT_EQ(!image->pixmap().isNull(), c.shown);
+        EXPECT_TRUE(waitUntil([&] { return login->openSockets(token) == 1; }, 10s));
+        ModalOverlay::enclosing(qr)->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(AppQrTest, ADialogClosedWhileItsRequestRunsShowsAndOpensNothing)

@@ -9,6 +9,9 @@
 
 #include "shopFixture.h"
 
+#include "hostilePictures.h"
+#include "loopGaps.h"
+
 #include <QImage>
 #include <QPointer>
 #include <QPushButton>
@@ -323,6 +326,37 @@ TEST(CartPage, QrAnswersThatAreNotBase64ChangeNothing)
         EXPECT_EQ(shop.state()->qrReady, c.applied);
         EXPECT_EQ(!shop.qrShown().isNull(), c.picture);
         EXPECT_EQ(shop.page->findChild<QWidget *>("qrSpinner")->isVisible(), !c.applied);
+    }
+}
+
+// Only a PNG, JPEG or GIF of at most 4096 pixels each way is drawn; other
+// bytes (an SVG that takes seconds to draw, a huge PNG) leave the box empty,
+// and the window's event loop turns meanwhile.
+TEST(CartPage, AQrAnswerThatIsNoSmallPictureLeavesTheBoxEmptyAndTheWindowAnswering)
+{
+    const struct Case {
+        const char *what;
+        QByteArray picture;
+        bool shown;
+    } cases[] = {
+        {"a PNG QR code", fakeShop::qrPng("p-month"), true},
+        {"an SVG of 1000 half-transparent rectangles", svgBomb(), false},
+        {"a PNG of 5000 x 5000", blackPng(5000), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ShopFixture f;
+        f.api.route("POST", "/api/user/alipay/qrcode",
+                    FakeApi::envelope(0, "ok", QJsonObject{{"qrcode", QString(c.picture.toBase64())}}));
+        LoopGaps gaps;
+        Shop shop(f);
+        ASSERT_TRUE(waitUntil([&] { return shop.loaded() && shop.state()->qrReady; }, 10s));
+        ASSERT_TRUE(f.waitFor("notice/list", 1));
+        spin(200ms); // the rebuilds after the answer
+        EXPECT_LT(gaps.worst(), 100) << "the event loop stood still for " << gaps.worst() << " ms";
+        EXPECT_EQ(shop.state()->qrImage, c.picture);
+        EXPECT_EQ(!shop.qrShown().isNull(), c.shown);
+        EXPECT_FALSE(shop.page->findChild<QWidget *>("qrSpinner")->isVisible()) << "the box, not the spinner";
     }
 }
 

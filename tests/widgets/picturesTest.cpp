@@ -7,6 +7,7 @@
 
 #include "coroTest.h"
 #include "fakeApi.h"
+#include "hostilePictures.h"
 #include "loopGaps.h"
 #include "override.h"
 
@@ -60,53 +61,6 @@ QImage filled(int width, int height, const QColor &colour)
 // One red pixel: Qt writes no GIF, so its bytes are spelled out.
 const QByteArray redGif = QByteArray::fromHex("474946383961010001008000" "00" "ff0000" "000000"
                                               "2c000000000100010000" "02" "024401" "00" "3b");
-
-quint32 crc32(const QByteArray &data)
-{
-    quint32 c = 0xffffffffu;
-    for (const char ch : data) {
-        c ^= quint8(ch);
-        for (int k = 0; k < 8; ++k)
-            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
-
-QByteArray pngChunk(const char *type, const QByteArray &data)
-{
-    QByteArray chunk(4, '\0');
-    qToBigEndian(quint32(data.size()), chunk.data());
-    const QByteArray body = QByteArray(type) + data;
-    QByteArray crc(4, '\0');
-    qToBigEndian(crc32(body), crc.data());
-    return chunk + body + crc;
-}
-
-// A valid black greyscale PNG of side x side pixels at the given bit depth,
-// in a few dozen KB: what a server can send within the size limit.
-QByteArray blackPng(int side, int bitDepth)
-{
-    const qsizetype row = 1 + (qsizetype(side) * bitDepth + 7) / 8; // filter byte, then the pixels
-    QByteArray header(13, '\0');
-    qToBigEndian(quint32(side), header.data());
-    qToBigEndian(quint32(side), header.data() + 4);
-    header[8] = char(bitDepth);
-    header[9] = 0; // greyscale
-    const QByteArray zlib = qCompress(QByteArray(row * side, '\0'), 9).mid(4);
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", zlib)
-        + pngChunk("IEND", {});
-}
-
-// 1000 large half-transparent rectangles: cheap to send, long to draw.
-QByteArray svgBomb()
-{
-    QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4000\" height=\"4000\">";
-    for (int i = 0; i < 1000; ++i)
-        svg += QByteArray("<rect x=\"") + QByteArray::number(i % 7) + "\" y=\"0\" width=\"4000\" height=\"4000\" "
-               "fill=\"#ff0000\" fill-opacity=\"0.5\"/>";
-    return svg + "</svg>";
-}
-
 
 class PicturesTest : public ::testing::Test {
 protected:
@@ -215,10 +169,10 @@ TEST_F(PicturesTest, OnlySmallEnoughPngJpegAndGifArePictures)
         {"GIF", redGif, "image/gif", true},
         {"PNG at the pixel limit", encoded(filled(pictures::sideLimit, pictures::sideLimit, Qt::red), "PNG"),
          "image/png", true},
-        {"SVG of 1000 half-transparent rectangles", svgBomb(), "image/svg+xml", false},
-        {"SVG sent as a PNG", svgBomb(), "image/png", false},
-        {"PNG of 20000 x 20000", blackPng(20000, 1), "image/png", false},
-        {"PNG of 5000 x 5000", blackPng(5000, 8), "image/png", false},
+        {"SVG of 1000 half-transparent rectangles", test::svgBomb(), "image/svg+xml", false},
+        {"SVG sent as a PNG", test::svgBomb(), "image/png", false},
+        {"PNG of 20000 x 20000", test::blackPng(20000, 1), "image/png", false},
+        {"PNG of 5000 x 5000", test::blackPng(5000, 8), "image/png", false},
         {"PNG one pixel too wide", encoded(filled(pictures::sideLimit + 1, 1, Qt::red), "PNG"), "image/png", false},
         {"BMP", encoded(filled(40, 40, Qt::red), "BMP"), "image/bmp", false},
         {"JPEG cut short", encoded(filled(40, 40, Qt::red), "JPEG").left(3), "image/jpeg", false},

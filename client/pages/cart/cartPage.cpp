@@ -6,6 +6,7 @@
 #include "pages/help/noticeService.h"
 #include "service/apiReply.h"
 #include "service/appSettings.h"
+#include "service/pictures.h"
 #include "json/jsonText.h"
 #include "service/userInfoServer.h"
 #include "widgets/RefresWidget.h"
@@ -156,9 +157,18 @@ QCoro::Task<void> CartPageState::fetchQr(QPointer<CartPageState> self)
                                                         QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         co_return; // not base64 text
-    self->qrImage = *decoded;
-    self->qrReady = true;
-    emit self->changed();
+    // Decoded once, off the window's thread; the answer is applied with its
+    // picture, unless a later answer has come meanwhile.
+    const quint64 decode = ++self->qrDecodes_;
+    CartPageState *state = self.data();
+    pictures::decode(*decoded, state, [state, decode, bytes = *decoded](const QImage &picture) {
+        if (decode != state->qrDecodes_)
+            return;
+        state->qrImage = bytes;
+        state->qrPicture = picture;
+        state->qrReady = true;
+        emit state->changed();
+    });
 }
 
 QCoro::Task<void> CartPageState::fetchFirstNotice(QPointer<CartPageState> self)
@@ -515,8 +525,8 @@ void CartPage::rebuild()
     grid_->setTiles(std::move(tiles));
 
     if (state_->qrReady) {
-        QImage img;
-        if (img.loadFromData(state_->qrImage)) {
+        const QImage &img = state_->qrPicture;
+        if (!img.isNull()) {
             // Scaled to cover 180 x 160.
             const qreal dpr = devicePixelRatioF();
             QImage cover = img.scaled(QSize(180, 160) * dpr, Qt::KeepAspectRatioByExpanding, Qt::FastTransformation);

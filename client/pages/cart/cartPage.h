@@ -8,6 +8,7 @@
 #include "widgets/pageFrame.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QJsonObject>
 #include <QLabel>
 #include <QList>
@@ -59,6 +60,7 @@ public:
     qint64 selectedPrice = 0;
     int selectedIndex = 0;
     QByteArray qrImage;
+    QImage qrPicture; // qrImage decoded; null when it is no picture
     bool qrReady = false;
     QJsonObject firstNotice;
 
@@ -103,6 +105,7 @@ private:
     int loadsRunning_ = 0;
     bool toastAfterLoad_ = false;
     quint64 qrRequests_ = 0; // the latest QR request's number
+    quint64 qrDecodes_ = 0;  // the latest applied answer's decode
 };
 
 class CartPage : public PageFrame {

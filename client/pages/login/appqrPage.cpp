@@ -3,6 +3,7 @@
 #include "pages/login/loginSocket.h"
 #include "service/appSettings.h"
 #include "service/navigator.h"
+#include "service/pictures.h"
 #include "widgets/spinner.h"
 
 #include <QJsonObject>
@@ -50,11 +51,17 @@ QCoro::Task<void> AppqrPageState::getQrcode()
                                                         QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         co_return;
-    qrImageBytes_ = decoded.decoded;
-    qrToken_ = qrtoken.toString();
-    qrLoaded_ = true;
-    emit changed();
-    webSocketAuth();
+    // Decoded once, off the window's thread; the reply is taken in with its
+    // picture. A page gone meanwhile hears nothing.
+    pictures::decode(decoded.decoded, this,
+                     [this, bytes = decoded.decoded, token = qrtoken.toString()](const QImage &picture) {
+                         qrImageBytes_ = bytes;
+                         qrPicture_ = picture;
+                         qrToken_ = token;
+                         qrLoaded_ = true;
+                         emit changed();
+                         webSocketAuth();
+                     });
 }
 
 void AppqrPageState::webSocketAuth()
@@ -82,13 +89,13 @@ protected:
 };
 
 // The picture scaled to cover a square of side pixels, its middle kept.
-QPixmap cover(const QPixmap &picture, int side, qreal dpr)
+QPixmap cover(const QImage &picture, int side, qreal dpr)
 {
     if (picture.isNull())
         return {};
     const int px = qRound(side * dpr);
-    QPixmap scaled = picture.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::FastTransformation);
-    QPixmap out = scaled.copy((scaled.width() - px) / 2, (scaled.height() - px) / 2, px, px);
+    const QImage scaled = picture.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::FastTransformation);
+    QPixmap out = QPixmap::fromImage(scaled.copy((scaled.width() - px) / 2, (scaled.height() - px) / 2, px, px));
     out.setDevicePixelRatio(dpr);
     return out;
 }
@@ -138,9 +145,7 @@ void AppqrPage::rebuild()
         stack_->setCurrentIndex(0);
         return;
     }
-    QPixmap picture;
-    picture.loadFromData(state_->qrImageBytes());
-    image_->setPixmap(cover(picture, 250, devicePixelRatioF()));
+    image_->setPixmap(cover(state_->qrPicture(), 250, devicePixelRatioF()));
     stack_->setCurrentIndex(1);
 }
 

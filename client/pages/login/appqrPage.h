@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -31,6 +32,8 @@ public:
     ~AppqrPageState() override;
 
     QByteArray qrImageBytes() const { return qrImageBytes_; }
+    // qrImageBytes decoded; null when they are no picture.
+    QImage qrPicture() const { return qrPicture_; }
     QString qrToken() const { return qrToken_; }
     bool qrLoaded() const { return qrLoaded_; }
     LoginSocket *socket() const { return socket_; }
@@ -49,6 +52,7 @@ private:
     Toaster &toaster_;
     HttpsClient httpsClient_;
     QByteArray qrImageBytes_;
+    QImage qrPicture_;
     QString qrToken_;
     bool qrLoaded_ = false;
     QPointer<LoginSocket> socket_;
