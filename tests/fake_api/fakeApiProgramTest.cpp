@@ -50,9 +50,14 @@ public:
     }
     ~FakeApiProcess()
     {
+        // Asked to end first, so that it removes its CA folder; killed only
+        // when it does not.
         if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished(5000);
+            proc.terminate();
+            if (!proc.waitForFinished(5000)) {
+                proc.kill();
+                proc.waitForFinished(5000);
+            }
         }
     }
     // The port from the start-up line, or 0 when it never came.
